@@ -3,6 +3,7 @@
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr uint32_t kMinLzxWindow = 1u << 15, kMaxLzxWindow = 1u << 21;
 // Version 2 control data count the window and reset interval in frames.
 constexpr uint32_t kLzxcV2Unit = 0x8000;
 constexpr uint64_t kStoredSpace = 0, kCompressedSpace = 1;
+// chmlib's buffer for one frame's compressed bytes: LZX's worst case for a frame.
+constexpr uint64_t kMaxCompressedFrame = kLzxFrameSize + 6144;
 // An encoded integer of more bytes than this overflows 64 bits.
 constexpr int kMaxEncIntLen = 9;
 
@@ -207,6 +210,22 @@ public:
         return true;
     }
 
+    // Every object of the compressed section (any space but the stored one, as chmlib reads
+    // it) that a listing chunk names ends within the section's first sectionLen bytes.
+    bool WithinSection(uint64_t sectionLen)
+    {
+        for (uint32_t i = 0; i < Count(); ++i) {
+            const Chunk& c = At(i);
+            if (c.kind != ChunkKind::Listing) continue;
+            for (const ListingEntry& e : c.listing) {
+                if (e.unit.space != kStoredSpace &&
+                    (e.unit.start > sectionLen || e.unit.length > sectionLen - e.unit.start))
+                    return false;
+            }
+        }
+        return true;
+    }
+
 private:
     bool Parse(uint32_t i, Chunk* c)
     {
@@ -243,12 +262,34 @@ private:
     std::vector<Chunk> m_chunks;
 };
 
+// The reset table's entries, where each frame's compressed bytes start: chmlib takes a frame's
+// compressed length as the step to the next entry (for the last frame, to the stream's end)
+// and reads that many bytes into a buffer of one frame's bound, unchecked. So the entries
+// must not decrease, no step may pass the bound, and the last must not pass the stream's end.
+bool FrameBoundsSound(File& file, uint64_t tableAt, uint64_t frames, uint64_t compressedLen)
+{
+    constexpr size_t kBatch = 4096;
+    std::vector<unsigned char> buf(kBatch * 8);
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < frames;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, frames - i));
+        if (!file.Read(tableAt + i * 8, buf.data(), n * 8)) return false;
+        for (size_t k = 0; k < n; ++k, ++i) {
+            uint64_t start = ReadLe64(buf.data() + k * 8);
+            if (i > 0 && (start < prev || start - prev > kMaxCompressedFrame)) return false;
+            prev = start;
+        }
+    }
+    return prev <= compressedLen && compressedLen - prev <= kMaxCompressedFrame;
+}
+
 // The LZX section's parameters, when chmlib would decompress with them: the control data
 // give a window the decoder accepts, a reset interval of whole half windows and a non-zero
-// count of frames between resets; the reset table's frames are LZX frames and its entries and
-// the compressed stream lie inside the file.
+// count of frames between resets; the reset table's frames are LZX frames, its entries and the
+// compressed stream lie inside the file and every frame's compressed span is one chmlib can
+// hold. framesOut receives the number of frames the table covers.
 bool LzxSectionSound(File& file, uint64_t dataOffset, const Unit& resetTable, const Unit& content,
-                     const Unit& control)
+                     const Unit& control, uint64_t* framesOut)
 {
     for (const Unit* u : {&resetTable, &content, &control}) {
         if (u->start > file.Size() || dataOffset > file.Size() - u->start ||
@@ -283,9 +324,13 @@ bool LzxSectionSound(File& file, uint64_t dataOffset, const Unit& resetTable, co
         return false;
     uint64_t frames = ReadLe32(rt + 4), tableOffset = ReadLe32(rt + 12);
     uint64_t compressedLen = ReadLe64(rt + 24), frameLen = ReadLe64(rt + 32);
-    return ReadLe32(rt) == 2 && frameLen == kLzxFrameSize && frameLen <= window && frames > 0 &&
-           tableOffset <= resetTable.length && frames <= (resetTable.length - tableOffset) / 8 &&
-           compressedLen <= content.length;
+    if (ReadLe32(rt) != 2 || frameLen != kLzxFrameSize || frameLen > window || frames == 0 ||
+        tableOffset > resetTable.length || frames > (resetTable.length - tableOffset) / 8 ||
+        compressedLen > content.length)
+        return false;
+    *framesOut = frames;
+    return FrameBoundsSound(file, dataOffset + resetTable.start + tableOffset, frames,
+                            compressedLen);
 }
 
 } // namespace
@@ -336,7 +381,10 @@ bool ContainerIsSound(const WCHAR* path)
     // for the compressed one: before the section's parameters are known, that divides by zero.
     for (const Unit* u : {&resetTable, &content, &control})
         if (u->space != kStoredSpace) return false;
-    return LzxSectionSound(file, dataOffset, resetTable, content, control);
+    uint64_t frames = 0;
+    if (!LzxSectionSound(file, dataOffset, resetTable, content, control, &frames)) return false;
+    // For a frame past the table chmlib reads an entry from whatever bytes follow it.
+    return dir.WithinSection(frames * kLzxFrameSize);
 }
 
 } // namespace chm

@@ -279,20 +279,6 @@ HtmlElement* FirstChild(HtmlElement* parent, HtmlTag tag)
     return nullptr;
 }
 
-// A "param" value: the parser decoded it as code page 1252; decoded again in the document's.
-WCHAR* ParamValue(HtmlElement* param, const char* attr, UINT codepage)
-{
-    WCHAR* value = param->GetAttribute(attr);
-    if (value == nullptr || codepage == 1252) return value;
-    char* bytes = str::ToMultiByte(value, 1252);
-    if (bytes == nullptr) return value;
-    WCHAR* redecoded = str::ToWide(bytes, codepage);
-    std::free(bytes);
-    if (redecoded == nullptr) return value;
-    std::free(value);
-    return redecoded;
-}
-
 // "ms-its:x.chm::/a.htm" is "/a.htm"'s path "a.htm"... kept as the part after "::/".
 WCHAR* LocalPart(WCHAR* value)
 {
@@ -315,12 +301,12 @@ struct Param {
 };
 
 // The object's parameters in order; the caller frees them.
-void ReadParams(HtmlElement* obj, UINT codepage, Vec<Param>& params)
+void ReadParams(HtmlElement* obj, Vec<Param>& params)
 {
     for (HtmlElement* el = obj->down; el != nullptr; el = el->next) {
         if (el->tag != Tag_Param) continue;
         WCHAR* name = el->GetAttribute("name");
-        WCHAR* value = ParamValue(el, "value", codepage);
+        WCHAR* value = el->GetAttribute("value");
         if (name == nullptr || value == nullptr) {
             std::free(name);
             std::free(value);
@@ -339,10 +325,10 @@ void FreeParams(Vec<Param>& params)
     params.Clear();
 }
 
-bool VisitOutlineObject(EbookTocVisitor* visitor, HtmlElement* obj, UINT codepage, int level)
+bool VisitOutlineObject(EbookTocVisitor* visitor, HtmlElement* obj, int level)
 {
     Vec<Param> params;
-    ReadParams(obj, codepage, params);
+    ReadParams(obj, params);
     const WCHAR* name = nullptr;
     WCHAR* local = nullptr;
     for (Param& p : params) {
@@ -359,10 +345,10 @@ bool VisitOutlineObject(EbookTocVisitor* visitor, HtmlElement* obj, UINT codepag
     return reported;
 }
 
-bool VisitKeywordObject(EbookTocVisitor* visitor, HtmlElement* obj, UINT codepage, int level)
+bool VisitKeywordObject(EbookTocVisitor* visitor, HtmlElement* obj, int level)
 {
     Vec<Param> params;
-    ReadParams(obj, codepage, params);
+    ReadParams(obj, params);
     const WCHAR* keyword = nullptr;
     const WCHAR* pendingName = nullptr;
     Vec<Param> pairs; // borrowed texts
@@ -392,17 +378,15 @@ bool VisitKeywordObject(EbookTocVisitor* visitor, HtmlElement* obj, UINT codepag
     return reported;
 }
 
-bool VisitObject(EbookTocVisitor* visitor, HtmlElement* obj, UINT codepage, bool indexMode,
-                 int level)
+bool VisitObject(EbookTocVisitor* visitor, HtmlElement* obj, bool indexMode, int level)
 {
-    return indexMode ? VisitKeywordObject(visitor, obj, codepage, level)
-                     : VisitOutlineObject(visitor, obj, codepage, level);
+    return indexMode ? VisitKeywordObject(visitor, obj, level)
+                     : VisitOutlineObject(visitor, obj, level);
 }
 
 // Nested lists are walked with a stack of their own, so that deep nesting cannot exhaust the
 // thread's stack.
-void ParseTocList(EbookTocVisitor* visitor, HtmlElement* list, UINT codepage, bool indexMode,
-                  int level)
+void ParseTocList(EbookTocVisitor* visitor, HtmlElement* list, bool indexMode, int level)
 {
     struct Frame {
         HtmlElement* ul;
@@ -432,7 +416,7 @@ void ParseTocList(EbookTocVisitor* visitor, HtmlElement* list, UINT codepage, bo
         top.child = li->next;
         int itemLevel = top.level;
         HtmlElement* obj = FirstChild(li, Tag_Object);
-        if (obj == nullptr || !VisitObject(visitor, obj, codepage, indexMode, itemLevel)) continue;
+        if (obj == nullptr || !VisitObject(visitor, obj, indexMode, itemLevel)) continue;
         HtmlElement* nested = FirstChild(li, Tag_Ul);
         if (nested == nullptr && li->next != nullptr && li->next->tag == Tag_Ul) nested = li->next;
         if (nested != nullptr) stack.Append(Frame{nested, nested->down, itemLevel + 1});
@@ -471,20 +455,22 @@ bool ChmDoc::ParseTocText(EbookTocVisitor* visitor, char* text, size_t len, bool
     }
     if (cp == 0) cp = GetACP();
 
+    // The attributes are decoded once, in the file's own code page: a detour through another
+    // one loses the bytes that one has no character for (0x81 leads many Japanese and Chinese
+    // characters).
     HtmlParser parser;
-    HtmlElement* root = parser.Parse(text, 1252);
+    HtmlElement* root = parser.Parse(text, cp);
     bool result = false;
     if (root != nullptr) {
         HtmlElement* body = FindInDocOrder(root, Tag_Body);
         HtmlElement* start = body != nullptr ? body : root;
         HtmlElement* ul = FindInDocOrder(start, Tag_Ul);
         if (ul != nullptr) {
-            ParseTocList(visitor, ul, cp, indexMode, 1);
+            ParseTocList(visitor, ul, indexMode, 1);
             result = true;
         } else {
             for (HtmlElement* el = start; el != nullptr; el = NextInDocOrder(el)) {
-                if (IsSitemapObject(el) && VisitObject(visitor, el, cp, indexMode, 1))
-                    result = true;
+                if (IsSitemapObject(el) && VisitObject(visitor, el, indexMode, 1)) result = true;
             }
         }
     }

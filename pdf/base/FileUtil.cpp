@@ -316,6 +316,11 @@ bool IsMobiFileName(const WCHAR* path)
     return str::EndsWithI(path, u".mobi") || str::EndsWithI(path, u".prc");
 }
 
+bool IsKf8FileName(const WCHAR* path)
+{
+    return str::EndsWithI(path, u".azw3");
+}
+
 namespace file {
 
 bool Exists(const WCHAR* path)

@@ -44,6 +44,8 @@ WCHAR* GetLocalAppDataLowPath();
 bool IsEpubFileName(const WCHAR* path); // ".epub"
 bool IsFb2FileName(const WCHAR* path);  // ".fb2", ".fb2z", ".zfb2", ".fb2.zip"
 bool IsMobiFileName(const WCHAR* path); // ".mobi", ".prc"
+// ".azw3": books of the newer MOBI format (KF8), which no reader here reads.
+bool IsKf8FileName(const WCHAR* path);
 
 namespace file {
 

@@ -391,6 +391,7 @@ void HtmlFormatter::EndLine()
 
 bool HtmlFormatter::FlushLine(bool isParagraphEnd)
 {
+    if (isParagraphEnd) KeepBreakContext(nullptr, 0);
     if (!LineHasVisible()) {
         m_currX = NewLineX();
         m_currLineTopPadding = 0;
@@ -492,6 +493,7 @@ void HtmlFormatter::AddRule()
 
 void HtmlFormatter::AddSpace()
 {
+    KeepBreakContext(nullptr, 0);
     if (m_currLine.empty() || m_currX == NewLineX() || m_currX > m_pageDx - m_spaceDx) return;
     const LayoutInstruction* last = &m_currLine.back();
     if (last->type == InstrType::Anchor && m_currLine.size() >= 2)
@@ -520,7 +522,13 @@ void HtmlFormatter::AddTextRun(const char* s, const char* end)
         const bool whole = m_bufByteEnd[n - 1] == left;
         m_textMeasure->SetFont(m_currFont);
         RectF bbox = m_textMeasure->Measure(m_buf, n);
-        if (m_currX + bbox.Width > m_pageDx) FlushLine(false);
+        if (m_currX + bbox.Width > m_pageDx) {
+            if (m_glueRun)
+                FlushLineBeforeTail(bbox.Width);
+            else
+                FlushLine(false);
+        }
+        m_glueRun = false;
         LayoutInstruction i;
         i.type = type;
         i.str = s;
@@ -576,12 +584,26 @@ void HtmlFormatter::AddWord(const char* s, const char* end)
     size_t byteEnd[512];
     while (s < end) {
         const size_t left = static_cast<size_t>(end - s);
-        const size_t n = MayHoldCjk(s, end) ? Utf8ToWideWithOffsets(s, left, wide, byteEnd) : 0;
-        if (n == 0 || !linebreak::NeedsBreaking(wide, n)) {
+        const size_t ctx = m_breakContext.size();
+        const bool ctxCjk = linebreak::NeedsBreaking(m_breakContext.data(), ctx);
+        const size_t n =
+            ctxCjk || MayHoldCjk(s, end) ? Utf8ToWideWithOffsets(s, left, wide, byteEnd) : 0;
+        if (n == 0 || (!ctxCjk && !linebreak::NeedsBreaking(wide, n))) {
             AddTextRun(s, end);
+            KeepBreakContext(nullptr, 0);
             return;
         }
-        std::vector<size_t> breaks = linebreak::FindBreaks(wide, n);
+        // The rules over the text before this run in the paragraph too: whether the line may
+        // end where the run starts depends on both sides (no line begins with a closing mark
+        // set in bold, none ends with an opening one before a link).
+        std::u16string text = m_breakContext;
+        text.append(wide, n);
+        std::vector<size_t> breaks;
+        bool breakAtStart = ctx == 0;
+        for (size_t at : linebreak::FindBreaks(text.data(), text.size())) {
+            if (at == ctx) breakAtStart = true;
+            if (at > ctx) breaks.push_back(at - ctx);
+        }
         // A run longer than the buffer goes on from its last break, so that the cut is one
         // the rules allow too.
         size_t stop = n;
@@ -590,15 +612,87 @@ void HtmlFormatter::AddWord(const char* s, const char* end)
             breaks.pop_back();
         }
         breaks.push_back(stop);
+        if (ctx > 0 && breakAtStart) AddBreakOpportunity();
+        m_glueRun = !breakAtStart;
         size_t from = 0;
         for (size_t to : breaks) {
             if (from > 0) AddBreakOpportunity();
             AddTextRun(s + (from > 0 ? byteEnd[from - 1] : 0), s + byteEnd[to - 1]);
+            m_glueRun = false;
             from = to;
         }
+        KeepBreakContext(wide, stop);
         s += byteEnd[stop - 1];
         if (s < end) AddBreakOpportunity();
     }
+}
+
+void HtmlFormatter::KeepBreakContext(const WCHAR* s, size_t n)
+{
+    if (s == nullptr) {
+        m_breakContext.clear();
+        return;
+    }
+    m_breakContext.append(s, n);
+    if (m_breakContext.size() > kBreakContextLen) {
+        size_t cut = m_breakContext.size() - kBreakContextLen;
+        if (m_breakContext[cut] >= 0xDC00 && m_breakContext[cut] <= 0xDFFF) ++cut;
+        m_breakContext.erase(0, cut);
+    }
+}
+
+void HtmlFormatter::FlushLineBeforeTail(float runDx)
+{
+    // The line's last break opportunity, with something to show on both sides of it.
+    size_t cut = m_currLine.size();
+    while (cut > 0 && m_currLine[cut - 1].type != InstrType::ElasticSpace)
+        --cut;
+    const auto visible = [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); };
+    if (cut == 0 || std::none_of(m_currLine.begin(), m_currLine.begin() + (cut - 1), visible) ||
+        std::none_of(m_currLine.begin() + cut, m_currLine.end(), visible)) {
+        FlushLine(false);
+        return;
+    }
+    const LayoutInstruction& opportunity = m_currLine[cut - 1];
+    const float tailX = opportunity.bbox.X + opportunity.bbox.Width;
+    const float tailDx = m_currX - tailX;
+    // Tail and run together wider than a line: they part here after all.
+    if (tailDx + runDx > m_pageDx - NewLineX()) {
+        FlushLine(false);
+        return;
+    }
+    std::vector<LayoutInstruction> tail(m_currLine.begin() + cut, m_currLine.end());
+    m_currLine.resize(cut);
+    // The font and the link in effect where the tail starts.
+    mui::CachedFont* tailFont = m_lineFont;
+    size_t linkAtCut = 0;
+    for (size_t k = 0; k < cut; ++k) {
+        if (m_currLine[k].type == InstrType::SetFont) tailFont = m_currLine[k].font;
+        if (m_currLine[k].type == InstrType::LinkStart) linkAtCut = k + 1;
+        if (m_currLine[k].type == InstrType::LinkEnd) linkAtCut = 0;
+    }
+    const size_t linkAtEnd = m_currLinkIdx;
+    int tailReparseIdx = m_reparseIdx;
+    for (const LayoutInstruction& i : tail) {
+        if (i.type == InstrType::String || i.type == InstrType::RtlString) {
+            if (i.str >= m_html && i.str <= m_html + m_htmlLen)
+                tailReparseIdx = static_cast<int>(i.str - m_html);
+            break;
+        }
+    }
+    m_currX = tailX;
+    m_currLinkIdx = linkAtCut;
+    FlushLine(false);
+    // FlushLine carried a link open at the cut over to the new line's start.
+    const size_t base = m_currLine.size();
+    m_currLine.insert(m_currLine.end(), tail.begin(), tail.end());
+    if (linkAtEnd == 0)
+        m_currLinkIdx = 0;
+    else if (linkAtEnd > cut)
+        m_currLinkIdx = base + (linkAtEnd - cut);
+    m_lineFont = tailFont;
+    m_currLineReparseIdx = tailReparseIdx;
+    m_currX += tailDx;
 }
 
 void HtmlFormatter::FormatText(const char* s, size_t len)
@@ -655,6 +749,7 @@ bool HtmlFormatter::AddImage(const ImageData* img)
 bool HtmlFormatter::AddImage(const char* data, size_t len)
 {
     if (data == nullptr || len == 0) return false;
+    KeepBreakContext(nullptr, 0);
     SizeI size = GetImageSizeFromData(data, len);
     const float w = static_cast<float>(std::abs(size.dx));
     const float h = static_cast<float>(std::abs(size.dy));
@@ -1124,6 +1219,10 @@ LayoutPage* HtmlFormatter::NextPage(bool skipEmptyPages)
             ++m_pageCount;
             return page.release();
         }
+        if (m_pendingText != nullptr) {
+            FormatNextSlice();
+            continue;
+        }
         if (m_finishedParsing) return nullptr;
         HtmlToken* t = m_parser.Next();
         if (t == nullptr || t->IsError()) {
@@ -1143,9 +1242,53 @@ LayoutPage* HtmlFormatter::NextPage(bool skipEmptyPages)
                 --pos;
         }
         m_reparseIdx = static_cast<int>(pos - m_html);
-        if (t->IsTag())
+        if (t->IsTag()) {
+            TrackRubyText(t);
             HandleTag(t);
-        else if (!IsTextIgnored())
-            FormatText(t->s, t->sLen);
+        } else if (!m_inRubyText && !IsTextIgnored() && t->sLen > 0) {
+            m_pendingText = t->s;
+            m_pendingEnd = t->s + t->sLen;
+        }
     }
+}
+
+namespace {
+
+// Longer than any entity's name with its "&" and ";".
+constexpr ptrdiff_t kMaxEntityLen = 40;
+
+// Where a slice of a long text ends: before a blank in its second half, else at a character's
+// start; never inside an entity nor between a carriage return and its line feed.
+const char* TextSliceEnd(const char* s, const char* end)
+{
+    if (static_cast<size_t>(end - s) <= HtmlFormatterLimits::kTextSlice) return end;
+    const char* cut = s + HtmlFormatterLimits::kTextSlice;
+    for (const char* p = cut; p > s + HtmlFormatterLimits::kTextSlice / 2; --p) {
+        if (IsHtmlWs(*p) && p[-1] != '\r') return p;
+    }
+    while (cut > s + 1 && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80)
+        --cut;
+    for (const char* p = cut - 1; p > s && p > cut - kMaxEntityLen; --p) {
+        if (*p == ';') break;
+        if (*p == '&') return p;
+    }
+    return cut;
+}
+
+} // namespace
+
+void HtmlFormatter::TrackRubyText(HtmlToken* t)
+{
+    if (t->NameIs("rt") || t->NameIs("rp"))
+        m_inRubyText = t->IsStartTag();
+    else if (t->NameIs("ruby") || (t->tag != Tag_NotFound && !IsInlineTag(t->tag)))
+        m_inRubyText = false;
+}
+
+void HtmlFormatter::FormatNextSlice()
+{
+    const char* s = m_pendingText;
+    const char* sliceEnd = TextSliceEnd(s, m_pendingEnd);
+    m_pendingText = sliceEnd < m_pendingEnd ? sliceEnd : nullptr;
+    FormatText(s, static_cast<size_t>(sliceEnd - s));
 }

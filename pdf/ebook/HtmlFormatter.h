@@ -91,6 +91,10 @@ namespace HtmlFormatterLimits {
 inline constexpr size_t kMaxTagNesting = 1000;
 // Font elements may name this many faces; further ones keep the face in use.
 inline constexpr size_t kMaxFontFaces = 16;
+// A text between two tags is laid out this many bytes at a time, and no more once a page is
+// finished: a book of one paragraph of hundreds of megabytes gives its first page as soon as
+// one without such a paragraph does, and never holds more than a slice's pages at once.
+inline constexpr size_t kTextSlice = 64 * 1024;
 } // namespace HtmlFormatterLimits
 
 class HtmlFormatter {
@@ -174,6 +178,13 @@ private:
     // A place inside a run where the line may end and where justification spreads space as
     // at a blank: between ideographs, as Chinese typesetting does.
     void AddBreakOpportunity();
+    // The paragraph's text laid out last since a blank, kept for the line breaking rules of the
+    // next run (after an inline tag); null clears it.
+    void KeepBreakContext(const WCHAR* s, size_t n);
+    // Ends the line at its last break opportunity rather than here, when the run that comes
+    // next (runDx wide) may not be parted from what precedes it; the rest of the line moves
+    // to the next one.
+    void FlushLineBeforeTail(float runDx);
     void AddTextRun(const char* s, const char* end);
     void AddSpace();
     bool EnsureWidth(float dx);
@@ -191,6 +202,12 @@ private:
     void CloseTag(HtmlTag tag);
     bool PageEndsWithImage() const;
     void HandleTagContent(HtmlToken* t);
+    // Lays out the next slice of the text token being worked through.
+    void FormatNextSlice();
+    // Ruby's readings (rt) and the parentheses around them for readers without ruby (rp) are
+    // notes above the base text, not body text: their text is left out. An omitted end tag
+    // ends with the ruby element or the next block.
+    void TrackRubyText(HtmlToken* t);
 
     float m_pageDx;
     float m_pageDy;
@@ -237,6 +254,16 @@ private:
     size_t m_htmlLen;
     HtmlPullParser m_parser;
     int m_reparseIdx = 0; // the byte offset of what is being laid out
+    // What remains of the text token being laid out (into the HTML); null when none.
+    const char* m_pendingText = nullptr;
+    const char* m_pendingEnd = nullptr;
+
+    // The end of the paragraph's text before the run being laid out (see KeepBreakContext),
+    // and whether that run may not start a line.
+    static constexpr size_t kBreakContextLen = 8;
+    std::u16string m_breakContext;
+    bool m_glueRun = false;
+    bool m_inRubyText = false; // inside an rt or rp element
 
     WCHAR m_buf[512] = {};
     size_t m_bufByteEnd[512] = {}; // the UTF-8 length of the text up to and with each unit

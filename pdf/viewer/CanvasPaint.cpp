@@ -2,6 +2,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
@@ -167,6 +168,13 @@ WCHAR* GetLoadErrorText(const WindowInfo* win)
 {
     const WCHAR* what =
         gPluginMode && win->sourceUrl != nullptr ? win->sourceUrl : win->loadedFilePath;
+    if (what != nullptr && IsKf8FileName(what)) {
+        // Not a damaged file: a kind of book the viewer does not read, which a person should
+        // be told rather than left to suspect the file.
+        return str::Format(
+            TranslateString("%s is an AZW3 (KF8) book, a kind of e-book this viewer does not read"),
+            what);
+    }
     return str::Format(TranslateString("Error loading %s"), what != nullptr ? what : u"");
 }
 

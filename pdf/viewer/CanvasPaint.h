@@ -54,7 +54,8 @@ void PaintForwardSearchMark(WindowInfo* win, HDC dc);
 // The 16-pixel cue (scaled by the window's DPI factor) at the top right of a page's visible
 // part, on a page painted from an out-of-date picture.
 void DrawReloadCue(WindowInfo* win, HDC dc, RectI visible);
-// "Error loading %s" (translated) with the path, or in plug-in mode the source address.
+// "Error loading %s" (translated) with the path, or in plug-in mode the source address; for an
+// AZW3 book, that the viewer does not read that kind of book.
 WCHAR* GetLoadErrorText(const WindowInfo* win);
 
 // Vertical gradient colours of a view's top and bottom, as fractions of the document.

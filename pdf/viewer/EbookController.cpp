@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -238,8 +240,8 @@ std::unique_ptr<FormatterArgs> EbookFormatterArgs(const DocRef& doc, int dx, int
 }
 
 EbookFormattingTask::EbookFormattingTask(LayoutPage** src, size_t count, bool finished,
-                                         EbookController* controller, int threadNo)
-    : pageCount(count), finished(finished), controller(controller), threadNo(threadNo)
+                                         EbookController* controller, int threadNo, LayoutCut cut)
+    : pageCount(count), finished(finished), controller(controller), threadNo(threadNo), cut(cut)
 {
     name = "UITask";
     for (size_t i = 0; i < count; ++i)
@@ -275,36 +277,65 @@ EbookFormattingThread::~EbookFormattingThread()
     this->doc.kind = DocRef::Kind_None;
 }
 
-void EbookFormattingThread::Send(bool finished)
+void EbookFormattingThread::Send(bool finished, LayoutCut cut)
 {
-    uitask::Post(new EbookFormattingTask(pages, pageCount, finished, controller, threadNo));
+    EbookFormattingTask* task = nullptr;
+    try {
+        task = new EbookFormattingTask(pages, pageCount, finished, controller, threadNo, cut);
+    } catch (const std::bad_alloc&) {
+        return; // the pages stay the thread's, which frees them
+    }
+    uitask::Post(task);
     pageCount = 0;
+}
+
+namespace {
+
+size_t PageBytes(const LayoutPage& page)
+{
+    return sizeof(LayoutPage) + page.instructions.capacity() * sizeof(LayoutInstruction);
+}
+
+} // namespace
+
+LayoutCut EbookFormattingThread::Format()
+{
+    std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(doc, *args));
+    if (formatter == nullptr) return LayoutCut::None;
+    while (LayoutPage* page = formatter->NextPage()) {
+        std::unique_ptr<LayoutPage> owned(page);
+        if (WasCancelRequested()) return LayoutCut::None;
+        layoutBytes += PageBytes(*page);
+        if (layoutBytes > layoutBudget) return LayoutCut::Budget;
+        pages[pageCount++] = owned.release();
+        bool force = false;
+        if (page->reparseIdx >= reparseIdxToKeep) force = ++pagesFromKeptIdx == 2;
+        if (force || pageCount >= EbookFormattingTask::kMaxPages) Send(false);
+        if (pageCount >= EbookFormattingTask::kMaxPages) return LayoutCut::NoMemory;
+    }
+    return LayoutCut::None;
 }
 
 void EbookFormattingThread::Run()
 {
     args->reparseIdx = 0;
     pagesFromKeptIdx = 0;
-    std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(doc, *args));
-    if (formatter == nullptr) {
-        Send(true);
-        return;
+    layoutBytes = 0;
+    if (sideTask && !WasCancelRequested()) sideTask(doc);
+    LayoutCut cut = LayoutCut::None;
+    try {
+        cut = Format();
+    } catch (const std::bad_alloc&) {
+        // The pages laid out so far stay; the pass ends as one that ran out of room.
+        cut = LayoutCut::NoMemory;
     }
-    while (LayoutPage* page = formatter->NextPage()) {
-        if (WasCancelRequested()) {
-            delete page;
-            for (size_t i = 0; i < pageCount; ++i)
-                delete pages[i];
-            pageCount = 0;
-            Send(true);
-            return;
-        }
-        pages[pageCount++] = page;
-        bool force = false;
-        if (page->reparseIdx >= reparseIdxToKeep) force = ++pagesFromKeptIdx == 2;
-        if (force || pageCount >= EbookFormattingTask::kMaxPages) Send(false);
+    if (WasCancelRequested()) {
+        for (size_t i = 0; i < pageCount; ++i)
+            delete pages[i];
+        pageCount = 0;
+        cut = LayoutCut::None;
     }
-    Send(true);
+    Send(true, cut);
 }
 
 // ---- controller ----
@@ -409,6 +440,10 @@ void EbookController::TriggerLayout()
     incomingPages = new std::vector<LayoutPage*>();
     incomingPages->reserve(1024);
     formattingThread = new EbookFormattingThread(doc, std::move(args), this, currPageReparseIdx);
+    formattingThread->sideTask = std::move(sideTask);
+    formattingThread->layoutBudget = layoutBudget;
+    sideTask = nullptr;
+    layoutCut = LayoutCut::None;
     formattingThreadNo = formattingThread->threadNo;
     formattingThread->Start();
     UpdateStatus();
@@ -449,7 +484,10 @@ void EbookController::HandlePagesFromEbookLayout(EbookFormattingTask* task)
             pages->push_back(task->pages[i]);
         task->pageCount = 0;
     }
-    if (task->finished) StopFormattingThread();
+    if (task->finished) {
+        layoutCut = task->cut;
+        StopFormattingThread();
+    }
     UpdateStatus();
     if (onPagesChanged != nullptr) onPagesChanged(this);
 }
@@ -526,8 +564,14 @@ void EbookController::UpdateStatus()
     if (formattingThread != nullptr) {
         s = FormatText(TranslateString("Formatting the book... %d pages"), count);
         ctrls->progress->SetFilled(0.f);
+    } else if (count == 0 && layoutCut == LayoutCut::NoMemory) {
+        s = TranslateString("Not enough memory to lay out the book");
+        ctrls->progress->SetFilled(0.f);
     } else {
         s = FormatText(u"%s %d / %d", TranslateString("Page:"), currPageNo, count);
+        if (layoutCut != LayoutCut::None)
+            s += FormatText(u" (%s)",
+                            TranslateString("the book is too long: only its start is shown"));
         ctrls->progress->SetFilled(count > 0 ? static_cast<float>(currPageNo) / count : 0.f);
     }
     ctrls->status->SetText(s.c_str());

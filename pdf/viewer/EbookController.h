@@ -10,6 +10,7 @@
 #include "pdf/ebook/DocRef.h"
 #include "pdf/ebook/HtmlFormatter.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,12 +59,20 @@ struct EbookControls {
 EbookControls* CreateEbookControls(HWND hwnd);
 void DestroyEbookControls(EbookControls* ctrls);
 
+// Why a formatting pass ended before the book's end: the pages reached the layout's budget,
+// or memory ran out.
+enum class LayoutCut { None, Budget, NoMemory };
+
+// The most memory a book's laid-out pages may take (their instructions): a book that needs
+// more shows the pages that fit and says that the rest is left out.
+inline constexpr size_t kMaxLayoutBytes = size_t{128} << 20;
+
 // Pages produced by a formatting pass, on their way to the window thread.
 class EbookFormattingTask : public UITask {
 public:
     static constexpr size_t kMaxPages = 256;
     EbookFormattingTask(LayoutPage** pages, size_t count, bool finished,
-                        EbookController* controller, int threadNo);
+                        EbookController* controller, int threadNo, LayoutCut cut = LayoutCut::None);
     ~EbookFormattingTask() override;
     // Delivered only while an e-book window still holds the controller.
     void Execute() override;
@@ -73,6 +82,7 @@ public:
     bool finished;
     EbookController* controller; // compared, dereferenced only when found alive
     int threadNo;
+    LayoutCut cut; // with the last task of a pass
 };
 
 class EbookFormattingThread : public ThreadBase {
@@ -82,8 +92,14 @@ public:
     ~EbookFormattingThread() override;
     void Run() override;
 
+    // Run on the thread with the book before it is laid out (the history's picture of it).
+    std::function<void(const DocRef&)> sideTask;
+    size_t layoutBudget = kMaxLayoutBytes;
+
 private:
-    void Send(bool finished);
+    void Send(bool finished, LayoutCut cut = LayoutCut::None);
+    // The pass itself, up to the book's end, the budget or a cancel request.
+    LayoutCut Format();
 
     DocRef doc; // shares the controller's book
     std::unique_ptr<FormatterArgs> args;
@@ -92,6 +108,7 @@ private:
     size_t pageCount = 0;
     int reparseIdxToKeep;
     int pagesFromKeptIdx = 0;
+    size_t layoutBytes = 0; // of the pages of this pass
 };
 
 class EbookController : public sigslot::has_slots {
@@ -123,6 +140,14 @@ public:
     EbookControls* Controls() const { return ctrls; }
     // The pages of the finished or running layout the window shows (null before the first).
     const std::vector<LayoutPage*>* ShownPages() const { return pages; }
+
+    // Runs task once on the next formatting thread, with the book, before it lays the book out:
+    // work on the book that must not hold up the window thread.
+    void SetSideTask(std::function<void(const DocRef&)> task) { sideTask = std::move(task); }
+    // Why the last finished pass stopped before the book's end.
+    LayoutCut LastLayoutCut() const { return layoutCut; }
+    // The memory the next passes' pages may take (kMaxLayoutBytes unless changed).
+    void SetLayoutBudget(size_t bytes) { layoutBudget = bytes; }
 
     void TriggerLayout();
     void StopFormattingThread();
@@ -157,6 +182,9 @@ private:
     mui::Size pageSize;
     EbookFormattingThread* formattingThread = nullptr;
     int formattingThreadNo = -1;
+    std::function<void(const DocRef&)> sideTask;
+    LayoutCut layoutCut = LayoutCut::None;
+    size_t layoutBudget = kMaxLayoutBytes;
 };
 
 // The font size the book is laid out with: the setting's, or 12.5 outside 7 to 32.

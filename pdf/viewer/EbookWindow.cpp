@@ -27,7 +27,11 @@
 #include "platform/ui/DragDrop.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -547,9 +551,10 @@ void OpenEbookInWindow(const DocRef& given, const LoadingWindowRef& ref)
     path = pathCopy.get();
 
     DisplayState* ds = path != nullptr ? FileHistory::Find(path) : nullptr;
+    std::function<void(const DocRef&)> thumbnailTask;
     if (gGlobalPrefs != nullptr && gGlobalPrefs->RememberOpenedFiles && path != nullptr) {
         ds = MarkFileLoaded(path);
-        if (gGlobalPrefs->ShowStartPage && ds != nullptr) CreateThumbnailForEbook(doc, ds);
+        if (gGlobalPrefs->ShowStartPage) thumbnailTask = CreateThumbnailForEbook(ds, path);
         SavePrefs();
     }
     int reparseIdx = -1;
@@ -568,6 +573,7 @@ void OpenEbookInWindow(const DocRef& given, const LoadingWindowRef& ref)
             doc.Free();
             return;
         }
+        ew->ebookController->SetSideTask(std::move(thumbnailTask));
         ew->ebookController->SetDoc(doc, -1);
         doc.doc = nullptr;
         doc.kind = DocRef::Kind_None;
@@ -632,6 +638,7 @@ void OpenEbookInWindow(const DocRef& given, const LoadingWindowRef& ref)
     ShowWindow(hwnd, wasMaximized ? SW_MAXIMIZE : SW_SHOW);
     win->hwndWrapper->LayoutToClient();
 
+    win->ebookController->SetSideTask(std::move(thumbnailTask));
     win->ebookController->SetDoc(doc, reparseIdx);
     doc.doc = nullptr;
     doc.kind = DocRef::Kind_None;
@@ -689,49 +696,99 @@ HBITMAP RenderEbookCover(const DocRef& doc, SIZE* sizeOut)
 
 HBITMAP RenderFirstEbookPage(const DocRef& doc, SIZE pageSize, SIZE thumbSize)
 {
-    PoolAllocator textAllocator;
-    std::unique_ptr<FormatterArgs> args =
-        EbookFormatterArgs(doc, pageSize.cx - 20, pageSize.cy - 20, &textAllocator);
-    if (args == nullptr) return nullptr;
-    std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(doc, *args));
-    if (formatter == nullptr) return nullptr;
-    std::unique_ptr<LayoutPage> page(formatter->NextPage());
-    if (page == nullptr) return nullptr;
+    try {
+        PoolAllocator textAllocator;
+        std::unique_ptr<FormatterArgs> args =
+            EbookFormatterArgs(doc, pageSize.cx - 20, pageSize.cy - 20, &textAllocator);
+        if (args == nullptr) return nullptr;
+        std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(doc, *args));
+        if (formatter == nullptr) return nullptr;
+        std::unique_ptr<LayoutPage> page(formatter->NextPage());
+        if (page == nullptr) return nullptr;
+        formatter.reset();
 
-    Gdiplus::Bitmap pageBmp(pageSize.cx, pageSize.cy, Gdiplus::PixelFormat32bppARGB);
-    {
-        Gdiplus::Graphics g(&pageBmp);
-        mui::SetQualityModes(&g);
-        Gdiplus::SolidBrush white(Gdiplus::Color(0xFF, 0xFF, 0xFF));
-        g.FillRectangle(&white, Gdiplus::RectF(-1.f, -1.f, static_cast<float>(pageSize.cx + 2),
-                                               static_cast<float>(pageSize.cy + 2)));
-        std::unique_ptr<mui::ITextRender> render(mui::CreateTextRender(args->textRenderMethod, &g));
-        if (render != nullptr) {
-            render->SetTextBgColor(0xFFFFFFFFu);
-            DrawLayoutPage(&g, render.get(), page->instructions, 10.f, 10.f, false, 0xFF000000u);
+        Gdiplus::Bitmap pageBmp(pageSize.cx, pageSize.cy, Gdiplus::PixelFormat32bppARGB);
+        {
+            Gdiplus::Graphics g(&pageBmp);
+            mui::SetQualityModes(&g);
+            Gdiplus::SolidBrush white(Gdiplus::Color(0xFF, 0xFF, 0xFF));
+            g.FillRectangle(&white, Gdiplus::RectF(-1.f, -1.f, static_cast<float>(pageSize.cx + 2),
+                                                   static_cast<float>(pageSize.cy + 2)));
+            std::unique_ptr<mui::ITextRender> render(
+                mui::CreateTextRender(args->textRenderMethod, &g));
+            if (render != nullptr) {
+                render->SetTextBgColor(0xFFFFFFFFu);
+                DrawLayoutPage(&g, render.get(), page->instructions, 10.f, 10.f, false,
+                               0xFF000000u);
+            }
         }
+        Gdiplus::Bitmap thumb(thumbSize.cx, thumbSize.cy, Gdiplus::PixelFormat32bppARGB);
+        {
+            Gdiplus::Graphics g(&thumb);
+            g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+            g.DrawImage(&pageBmp, Gdiplus::Rect(0, 0, thumbSize.cx, thumbSize.cy), 0, 0,
+                        pageSize.cx, pageSize.cy, Gdiplus::UnitPixel);
+        }
+        return ToGdiBitmap(thumb);
+    } catch (const std::bad_alloc&) {
+        return nullptr; // no picture, as for a book that shows nothing
     }
-    Gdiplus::Bitmap thumb(thumbSize.cx, thumbSize.cy, Gdiplus::PixelFormat32bppARGB);
-    {
-        Gdiplus::Graphics g(&thumb);
-        g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-        g.DrawImage(&pageBmp, Gdiplus::Rect(0, 0, thumbSize.cx, thumbSize.cy), 0, 0, pageSize.cx,
-                    pageSize.cy, Gdiplus::UnitPixel);
-    }
-    return ToGdiBitmap(thumb);
 }
 
-void CreateThumbnailForEbook(const DocRef& doc, DisplayState* ds)
+namespace {
+
+// Hands a book's picture to the history on the window thread.
+class EbookThumbnailTask : public UITask {
+public:
+    EbookThumbnailTask(std::u16string path, HBITMAP hbmp) : path(std::move(path)), hbmp(hbmp)
+    {
+        name = "UITask";
+    }
+    ~EbookThumbnailTask() override
+    {
+        if (hbmp != nullptr) DeleteObject(hbmp);
+    }
+    void Execute() override
+    {
+        auto* bmp = new RenderedBitmap(hbmp, SizeI{kThumbDx, kThumbDy});
+        hbmp = nullptr;
+        if (gSetFileThumbnail)
+            gSetFileThumbnail(path.c_str(), bmp);
+        else
+            delete bmp;
+    }
+
+private:
+    std::u16string path;
+    HBITMAP hbmp;
+};
+
+} // namespace
+
+HBITMAP RenderEbookThumbnail(const DocRef& doc)
 {
-    if (ds == nullptr || !gNeedsThumbnail(ds)) return;
-    SIZE size{};
-    HBITMAP hbmp = RenderEbookCover(doc, &size);
+    HBITMAP hbmp = nullptr;
+    try {
+        hbmp = RenderEbookCover(doc, nullptr);
+    } catch (const std::bad_alloc&) {
+        hbmp = nullptr;
+    }
     if (hbmp == nullptr) hbmp = RenderFirstEbookPage(doc, SIZE{636, 450}, SIZE{kThumbDx, kThumbDy});
-    if (hbmp == nullptr) return;
-    auto* bmp = new RenderedBitmap(hbmp, SizeI{kThumbDx, kThumbDy});
-    const WCHAR* path = ds->FilePath != nullptr ? ds->FilePath : doc.GetFilePath();
-    if (gSetFileThumbnail && path != nullptr)
-        gSetFileThumbnail(path, bmp);
-    else
-        delete bmp;
+    return hbmp;
+}
+
+void PostEbookThumbnail(const DocRef& doc, const std::u16string& path)
+{
+    HBITMAP hbmp = RenderEbookThumbnail(doc);
+    if (hbmp != nullptr) uitask::Post(new EbookThumbnailTask(path, hbmp));
+}
+
+std::function<void(const DocRef&)> CreateThumbnailForEbook(DisplayState* ds, const WCHAR* path)
+{
+    if (ds == nullptr || !gNeedsThumbnail(ds)) return nullptr;
+    if (ds->FilePath != nullptr) path = ds->FilePath;
+    if (path == nullptr) return nullptr;
+    return [thumbPath = std::u16string(path)](const DocRef& book) {
+        PostEbookThumbnail(book, thumbPath);
+    };
 }

@@ -10,6 +10,9 @@
 #include "pdf/viewer/ThreadLoadEbook.h"
 #include "platform/ui/WinUser.h"
 
+#include <functional>
+#include <string>
+
 struct DisplayState;
 class WindowUiaProvider;
 
@@ -68,8 +71,15 @@ DisplayState* UpdateEbookDisplayState(EbookWindow* win);
 void RebuildEbookMenus();
 
 // The start page's picture of a book: its cover, else its first page (212 x 150), handed to
-// gSetFileThumbnail (ChmThumbnail.h) for the book's path.
-void CreateThumbnailForEbook(const DocRef& doc, DisplayState* ds);
+// gSetFileThumbnail (ChmThumbnail.h) for the book's path. A book may take long to lay out, so
+// this gives the task that makes the picture, for the book's formatting thread (empty when the
+// history needs none); the task lays out one page at most.
+std::function<void(const DocRef&)> CreateThumbnailForEbook(DisplayState* ds, const WCHAR* path);
+// The picture, made on any thread; null when the book gives none (or memory ran out).
+HBITMAP RenderEbookThumbnail(const DocRef& doc);
+// Makes the picture on the calling thread and posts it to the window thread for
+// gSetFileThumbnail.
+void PostEbookThumbnail(const DocRef& doc, const std::u16string& path);
 HBITMAP RenderEbookCover(const DocRef& doc, SIZE* sizeOut);
 HBITMAP RenderFirstEbookPage(const DocRef& doc, SIZE pageSize, SIZE thumbSize);
 // The source rectangle's height a cover of that size is drawn from into 212 x 150.

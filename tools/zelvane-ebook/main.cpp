@@ -103,9 +103,10 @@ bool ParseLayoutOptions(int argc, char** argv, int first, LayoutOptions* o)
     return true;
 }
 
-// Every page of the book; the pool holds the texts the pages point to.
+// The book's pages, all or the first maxPages; the pool holds the texts the pages point to.
 std::vector<std::unique_ptr<LayoutPage>> LayOut(const DocRef& ref, const LayoutOptions& o,
-                                                PoolAllocator* pool)
+                                                PoolAllocator* pool,
+                                                size_t maxPages = static_cast<size_t>(-1))
 {
     std::vector<std::unique_ptr<LayoutPage>> pages;
     std::unique_ptr<FormatterArgs> args = MakeFormatterArgs(ref, o.dx, o.dy, pool);
@@ -116,8 +117,11 @@ std::vector<std::unique_ptr<LayoutPage>> LayOut(const DocRef& ref, const LayoutO
     args->textRenderMethod = static_cast<mui::TextRenderMethod>(o.method);
     std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(ref, *args));
     if (formatter == nullptr) return pages;
-    for (LayoutPage* page = formatter->NextPage(); page != nullptr; page = formatter->NextPage())
+    while (pages.size() < maxPages) {
+        LayoutPage* page = formatter->NextPage();
+        if (page == nullptr) break;
         pages.emplace_back(page);
+    }
     return pages;
 }
 
@@ -154,7 +158,8 @@ int DrawPage(const DocRef& ref, const LayoutOptions& o)
         return 2;
     }
     PoolAllocator pool;
-    auto pages = LayOut(ref, o, &pool);
+    // The pages up to the one drawn only: a book may be far longer.
+    auto pages = LayOut(ref, o, &pool, static_cast<size_t>(pageNo));
     if (static_cast<size_t>(pageNo) > pages.size()) {
         std::cerr << "zelvane-ebook: the book has " << pages.size() << " pages\n";
         return 1;

@@ -8,8 +8,10 @@
 #include "platform/core/StringConv.h"
 
 #include <cstdlib>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace fuzzbase;
 
@@ -17,10 +19,19 @@ namespace {
 
 class CountingVisitor : public EbookTocVisitor {
 public:
-    void Visit(const WCHAR* name, const WCHAR* /*url*/, int level) override
+    void Visit(const WCHAR* name, const WCHAR* url, int level) override
     {
         Check(name != nullptr && level >= 1, "a contents entry without a name or level");
+        if (url != nullptr && urls.size() < kMaxPages) {
+            char* utf8 = str::ToUtf8(url);
+            if (utf8 != nullptr) urls.emplace_back(std::string("/") + utf8);
+            std::free(utf8);
+        }
     }
+    // The pages the contents name, read too: in a section of several LZX frames they lie in
+    // different frames.
+    static constexpr size_t kMaxPages = 8;
+    std::vector<std::string> urls;
 };
 
 void ReadWhole(ChmDoc& doc, const char* path)
@@ -53,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const char* p : {static_cast<const char*>(doc->homePath), "/#STRINGS", "/#TOPICS",
                                   "/#URLSTR", "/a.htm", "/b.htm", "/$WWKeywordLinks/BTree"})
                 ReadWhole(*doc, p);
+            for (const std::string& url : visitor.urls)
+                ReadWhole(*doc, url.c_str());
             delete doc;
         }
         std::free(wide);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -168,6 +169,41 @@ TEST(ChmDoc, ContentsAndIndexEntries)
     EXPECT_TRUE(none.entries.empty());
 }
 
+// Japanese (code page 932) and Chinese (GBK) contents and index names, their bytes decoded
+// once in the file's code page: 0x81, 0x8D, 0x8F, 0x90 and 0x9D lead many of their characters
+// and are not characters of code page 1252.
+TEST(ChmDoc, JapaneseAndChineseNames)
+{
+    const struct {
+        const char* file;
+        UINT codepage;
+        const char* title;
+        const char* word;
+    } books[] = {
+        {"ja.chm", 932, "項目の処理と性質、表示ソフト", "索引語"},
+        {"zh.chm", 936, "丂与乐：中文目录、亐亖", "关键词"},
+    };
+    for (const auto& b : books) {
+        SCOPED_TRACE(b.file);
+        DocPtr doc = Open(b.file);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->codepage, GetACP() == b.codepage ? 0u : b.codepage);
+        EXPECT_EQ(Str(doc->homePath), "b.htm");
+        Recorder toc;
+        ASSERT_TRUE(doc->ParseToc(&toc, doc->tocPath, false));
+        std::vector<Entry> want = {{b.title, "表示.htm", 1},
+                                   {std::string("B & ") + b.word, "b.htm", 1}};
+        EXPECT_EQ(toc.entries, want);
+        Recorder index;
+        ASSERT_TRUE(doc->ParseToc(&index, doc->indexPath, true));
+        want = {{b.word, "表示.htm", 1}};
+        EXPECT_EQ(index.entries, want);
+        // The page the contents name is found by its decoded name.
+        size_t len = 0;
+        EXPECT_NE(HeapPtr<unsigned char>(doc->GetData("/表示.htm", &len)), nullptr);
+    }
+}
+
 TEST(ChmDoc, HomePageDefaultsWindowsDataAndLcid)
 {
     // No start page in the system data: the last default name present wins.
@@ -297,17 +333,17 @@ std::string CompiledChm()
     return ReadFile(DataDir() / "compiled.chm");
 }
 
-// Opens the bytes as an archive and reads a few pages through the LZX decoder; false when the
-// archive is refused.
-bool OpenAndRead(const std::string& bytes, std::string* page = nullptr)
+// Opens the bytes as an archive and reads its contents and the given pages through the LZX
+// decoder, keeping the first page read in page; false when the archive is refused.
+bool ReadsPages(const std::string& bytes, std::initializer_list<const char*> paths,
+                std::string* page = nullptr)
 {
     fs::path f = WriteTemp("compiled", bytes);
     DocPtr doc = OpenPath(f);
     if (doc) {
         Recorder r;
         doc->ParseToc(&r, doc->tocPath, false);
-        for (const char* p : {"/topic-with-a-long-name-042.htm", "/topic-with-a-long-name-160.htm",
-                              "/#STRINGS", "/#SYSTEM"}) {
+        for (const char* p : paths) {
             size_t len = 0;
             HeapPtr<unsigned char> data(doc->GetData(p, &len));
             if (page != nullptr && data && page->empty())
@@ -316,6 +352,14 @@ bool OpenAndRead(const std::string& bytes, std::string* page = nullptr)
     }
     fs::remove(f);
     return static_cast<bool>(doc);
+}
+
+bool OpenAndRead(const std::string& bytes, std::string* page = nullptr)
+{
+    return ReadsPages(bytes,
+                      {"/topic-with-a-long-name-042.htm", "/topic-with-a-long-name-160.htm",
+                       "/#STRINGS", "/#SYSTEM"},
+                      page);
 }
 
 // A help file from chmcmd (pages in the LZX section; an index chunk over two listing chunks),
@@ -376,6 +420,76 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
         for (int k = 0; k < 3; k++)
             bytes[region[0] + rng() % region[1]] = static_cast<char>(rng());
         OpenAndRead(bytes);
+    }
+}
+
+// A chmcmd book whose LZX section spans several frames, two of them text that hardly
+// compresses (make-frames-chm.sh), and copies with entries of its reset table moved: chmlib
+// would read a frame's compressed bytes by the step between two entries into a buffer of one
+// frame's bound, so each of these is refused before chmlib opens the file.
+TEST(ChmDoc, ResetTableEntriesChecked)
+{
+    const std::string book = ReadFile(DataDir() / "frames.chm");
+    ASSERT_GT(book.size(), 0x8000u);
+    size_t rt = book.find(std::string("\x08\0\0\0\x28\0\0\0", 8)) - 8;
+    ASSERT_EQ(book[rt], 2);
+    auto le64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--)
+            v = (v << 8) | static_cast<unsigned char>(book[at + i]);
+        return v;
+    };
+    const uint64_t frames = le64(rt + 4) & 0xFFFFFFFF, compressedLen = le64(rt + 24);
+    const size_t entry = rt + 0x28;
+    std::vector<uint64_t> e;
+    for (uint64_t i = 0; i < frames; i++)
+        e.push_back(le64(entry + 8 * i));
+    ASSERT_GE(e.size(), 4u);
+    // Both noise pages are whole frames' worth: the first two frames compress to more than
+    // one frame's bound together, so the patches below are what they say.
+    ASSERT_GT(e[2] - e[0], 0x8000u + 6144);
+    ASSERT_LE(e[2] - e[1], 0x8000u + 6144);
+
+    std::string page;
+    ASSERT_TRUE(ReadsPages(book, {"/three.htm"}, &page));
+    EXPECT_NE(page.find("End of Three."), std::string::npos) << page;
+    page.clear();
+    ASSERT_TRUE(ReadsPages(book, {"/two.htm"}, &page));
+    EXPECT_NE(page.find("End of Noise two."), std::string::npos);
+
+    struct Patch {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int size;
+    } patches[] = {
+        {"an entry moved forward by 60,000", entry + 8, e[1] + 60000, 8},
+        {"an entry past the next one", entry + 8, e[2] + 1, 8},
+        {"an entry before the previous one", entry + 16, e[1] - 1, 8},
+        {"a step of two frames", entry + 8, e[0], 8},
+        {"the last entry past the compressed length", entry + 8 * (frames - 1), compressedLen + 1,
+         8},
+        {"the last frame longer than the bound", entry + 8 * (frames - 1), e[frames - 3], 8},
+        {"the compressed length before the last entry", rt + 24, e[frames - 1] - 1, 8},
+        {"fewer frames than the section's pages", rt + 4, 2, 4},
+    };
+    for (const Patch& p : patches) {
+        SCOPED_TRACE(p.what);
+        std::string bytes = book;
+        PutLe(bytes, p.at, p.value, p.size);
+        EXPECT_FALSE(ReadsPages(bytes, {"/one.htm", "/two.htm", "/three.htm"}));
+    }
+    // Entries moved by any amount, one or two at a time: refused or read, never a read past
+    // chmlib's buffer.
+    std::mt19937 rng(126);
+    for (int round = 0; round < 60; round++) {
+        std::string bytes = book;
+        for (int k = 0; k < 1 + round % 2; k++) {
+            size_t i = rng() % frames;
+            int64_t delta = static_cast<int64_t>(rng() % 120000) - 60000;
+            PutLe(bytes, entry + 8 * i, e[i] + static_cast<uint64_t>(delta), 8);
+        }
+        ReadsPages(bytes, {"/one.htm", "/two.htm", "/three.htm"});
     }
 }
 

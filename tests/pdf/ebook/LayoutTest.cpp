@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -574,6 +575,54 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
     }
 }
 
+// The peak resident memory since the last reset, in bytes (0 where unknown).
+size_t PeakRss()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Books small on disk with one text of hundreds of megabytes between two tags: 201 MB of words
+// from a MOBI of two kilobytes, one Chinese paragraph of 100 MB. Their first pages come as soon
+// as a short book's do, in a few megabytes, however much text follows.
+TEST_F(LayoutTest, HugeTextGivesItsFirstPagesAtOnce)
+{
+    for (const char* name : {"layoutbomb.mobi", "zh-paragraph.epub"}) {
+        SCOPED_TRACE(name);
+        DocRef doc;
+        doc.LoadFromFile(Fixture(name).c_str());
+        struct Freed {
+            DocRef& doc;
+            ~Freed() { doc.Free(); }
+        } freed{doc};
+        ASSERT_NE(nullptr, doc.doc);
+        std::unique_ptr<FormatterArgs> args = MakeFormatterArgs(doc, 636, 450, &pool);
+        ASSERT_GT(args->htmlStrLen, 100'000'000u);
+        args->textRender = &fixed;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const size_t before = PeakRss();
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<HtmlFormatter> f(NewFormatterForDoc(doc, *args));
+        ASSERT_NE(nullptr, f);
+        Pages pages;
+        for (int k = 0; k < 20; k++) {
+            pages.emplace_back(f->NextPage());
+            ASSERT_NE(nullptr, pages.back());
+            // Full pages: the text goes on past each.
+            EXPECT_GT(pages.back()->instructions.size(), 100u);
+        }
+        // Well under a second in an optimised build; laying out the whole text first took
+        // minutes and gigabytes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // The counters lag a little: the peak may read a few pages below the start.
+        const size_t peak = PeakRss();
+        EXPECT_LT(peak > before ? peak - before : 0, size_t{48} << 20);
+        EXPECT_LT(pages.back()->reparseIdx, 1 << 20);
+    }
+}
+
 // Chinese and Japanese lines end between characters, never before closing punctuation, and
 // justification spreads a line's spare width between its characters, not only at its few
 // blanks: no gap on a justified line is wider than twice the font size. Latin words stay whole.
@@ -622,6 +671,53 @@ TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
         }
         EXPECT_GT(lines, 10u);
         EXPECT_EQ(3, latinWhole) << "a Latin word was cut";
+    }
+}
+
+// Where emphasis, bold or a link meets the punctuation, the rules still hold: the text before
+// the tag is what decides whether a line may end there. Over 70 widths no line begins with a
+// closing mark or ends with an opening one, no character is lost, and ruby's readings are not
+// laid out as body text.
+TEST_F(LayoutTest, CjkBreaksHoldAcrossInlineTags)
+{
+    const std::vector<std::string> closing = {"」", "。", "、", "）", "…", "，", "："};
+    const std::vector<std::string> opening = {"「", "（"};
+    for (const char* name : {"zh-inline.epub", "ja-inline.epub", "zh-inline.fb2"}) {
+        SCOPED_TRACE(name);
+        const bool ja = std::string(name) == "ja-inline.epub";
+        std::string expected;
+        for (float dx = 40; dx < 460; dx += 6) {
+            SCOPED_TRACE(dx);
+            Pages pages = LayoutDoc(name, dx, 2000);
+            ASSERT_FALSE(pages.empty());
+            const std::string got = JoinedText(pages);
+            if (expected.empty()) expected = got;
+            EXPECT_EQ(expected, got);
+            for (const auto& p : pages) {
+                std::map<float, std::vector<const LayoutInstruction*>> byLine;
+                for (const LayoutInstruction& i : p->instructions)
+                    if (i.type == InstrType::String) byLine[i.bbox.Y].push_back(&i);
+                for (const auto& [y, line] : byLine) {
+                    const std::string first(line.front()->str, line.front()->len);
+                    const std::string last(line.back()->str, line.back()->len);
+                    for (const std::string& c : closing)
+                        EXPECT_NE(0u, first.rfind(c, 0)) << "a line starts with " << first;
+                    for (const std::string& o : opening)
+                        EXPECT_FALSE(last.size() >= o.size() &&
+                                     last.compare(last.size() - o.size(), o.size(), o) == 0)
+                            << "a line ends with " << last;
+                    // Every element of a line lies inside the page.
+                    EXPECT_LE(line.back()->bbox.X + line.back()->bbox.Width, dx + 0.01f);
+                }
+            }
+        }
+        EXPECT_NE(std::string::npos, expected.find(ja ? "無常" : "「再见」、"));
+        if (ja) {
+            EXPECT_EQ(std::string::npos, expected.find("むじょう"));
+            EXPECT_EQ(std::string::npos, expected.find("そうじゅ"));
+            EXPECT_EQ(std::string::npos, expected.find("双樹("));
+            EXPECT_NE(std::string::npos, expected.find("無常の響き"));
+        }
     }
 }
 

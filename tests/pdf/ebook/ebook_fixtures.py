@@ -171,6 +171,36 @@ def cjk_books():
         ])
 
 
+def cjk_inline_books():
+    # Chinese and Japanese where the punctuation meets emphasis, bold and links, and ruby over
+    # Japanese: the line breaking rules hold across the tags.
+    zh = ("<p>他说：<em>「你好」</em>。然后<b>（笑）</b>，她<a href=\"#x\">回答</a>："
+          "「<strong>再见</strong>」、走了<em>……</em>大家都<b>「明白」</b>了（<a href=\"#y\">注</a>）。"
+          "<em>书名</em>、<b>作者</b>和<a href=\"#z\">出版社</a>，都写在「<em>封面</em>」上。</p>") * 6
+    ja = ("<p>諸行<ruby>無常<rt>むじょう</rt></ruby>の響きあり。<em>「祇園精舎」</em>、"
+          "<a href=\"#n\">鐘の声</a>。<b>（注）</b>、沙羅<ruby>双樹<rp>(</rp><rt>そうじゅ</rt>"
+          "<rp>)</rp></ruby>の花の色、<strong>「盛者必衰」</strong>の理を<em>あらはす</em>。"
+          "「<a href=\"#m\">驕れる人</a>」も久しからず<b>……</b>ただ春の夜の夢のごとし。</p>") * 6
+    for name, lang, body in [("zh-inline.epub", "zh-CN", zh), ("ja-inline.epub", "ja", ja)]:
+        opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+               ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+               '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
+               '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+               '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
+        write_zip(name, [
+            ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+            ("c.opf", opf),
+            ("t.xhtml", page(name, body)),
+        ])
+    fb2_body = zh.replace("<em>", "<emphasis>").replace("</em>", "</emphasis>").replace(
+        "<b>", "<strong>").replace("</b>", "</strong>").replace('href="', 'l:href="')
+    open(path("zh-inline.fb2"), "wb").write(("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0" xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><book-title>Inline</book-title><lang>zh</lang></title-info></description>
+<body><section>%s</section></body>
+</FictionBook>""" % fb2_body).encode())
+
+
 def epub_spines():
     # One page of 3 MiB (compressed some 300 times) named 2,000 times by the spine: 6 GB of
     # text from a file of a few kilobytes.
@@ -636,6 +666,29 @@ def huff_books(big_text):
     huff_book("emptybomb.mobi", h, [[20]], 1)
 
 
+def layout_bombs():
+    # Books small on disk whose text takes long to lay out whole. A 96-byte literal doubled 21
+    # times: 201 MB of words from a MOBI of a few kilobytes, under the 256 MiB text cap.
+    words = b"lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+    words = (words * 2)[:95] + b" "
+    doubling = [("lit", words)] + [("seq", [i, i]) for i in range(21)]
+    h = Huff(doubling, [1] * len(doubling))
+    huff_book("layoutbomb.mobi", h, [[21]], len(words) << 21)
+    # One Chinese paragraph of 100 MB, without a blank or a tag in it.
+    sentence = "这是一个非常长的段落，其中没有任何空格。"
+    body = "<p>" + sentence * (100_000_000 // len(sentence.encode())) + "</p>"
+    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+           ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+           '<dc:title>Paragraph</dc:title><dc:language>zh</dc:language></metadata><manifest>'
+           '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+           '<spine><itemref idref="t"/></spine></package>').encode()
+    write_zip("zh-paragraph.epub", [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+        ("t.xhtml", page("Paragraph", body)),
+    ])
+
+
 def big_books():
     text = source_text(1 << 20)
     open(path("big.txt"), "wb").write(text)
@@ -829,6 +882,23 @@ def chm_books():
                                             + "</ul>"),
                         "/start.htm": page_html("Start")})
 
+    # Japanese (LCID 1041, code page 932) and Chinese (LCID 2052, GBK) contents and index names
+    # whose bytes include 0x81, 0x8D, 0x8F, 0x90 and 0x9D, which code page 1252 has no character
+    # for.
+    for name, lcid, cp, title, word in [
+            ("ja.chm", 1041, "cp932", "項目の処理と性質、表示ソフト", "索引語"),
+            ("zh.chm", 2052, "gbk", "丂与乐：中文目录、亐亖", "关键词")]:
+        hhc = ("<html><body><ul><li>" + obj(("Name", title), ("Local", "表示.htm")) +
+               "<li>" + obj(("Name", "B &amp; " + word), ("Local", "b.htm")) +
+               "</ul></body></html>").encode(cp)
+        hhk = ("<html><body><ul><li>" + obj(("Keyword", word), ("Name", title),
+                                              ("Local", "表示.htm")) +
+               "</ul></body></html>").encode(cp)
+        chm(name, {"/#SYSTEM": chm_system([(0, b"t.hhc\0"), (1, b"t.hhk\0"),
+                                            (2, b"b.htm\0")]),
+                   "/t.hhc": hhc, "/t.hhk": hhk, "/表示.htm": page_html("A"),
+                   "/b.htm": page_html("B")}, lcid=lcid)
+
     # Thousands of nested lists in the contents.
     depth = 5000
     deep = sitemap(("<ul><li>" + obj(("Name", "n"), ("Local", "a.htm"))) * depth)
@@ -945,12 +1015,14 @@ epub3()
 epub_failures()
 epub_spines()
 cjk_books()
+cjk_inline_books()
 zips()
 fb2()
 fb2_bomb()
 palmdoc_books()
 mobi_books()
 big_books()
+layout_bombs()
 layout_books()
 chm_books()
 window_books()

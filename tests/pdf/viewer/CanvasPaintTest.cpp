@@ -396,6 +396,22 @@ TEST_F(CanvasPaintTest, LoadErrorNamesThePathOrInPluginModeTheAddress)
     EXPECT_EQ(u"Error loading /tmp/broken.pdf", text());
     gPluginMode = true;
     EXPECT_EQ(u"Error loading https://example.test/a.pdf", text());
+    // A book of a kind the viewer does not read says so, by the name it came by.
+    std::free(m_win->sourceUrl);
+    m_win->sourceUrl = str::Dup(u"https://example.test/b.AZW3");
+    EXPECT_EQ(u"https://example.test/b.AZW3 is an AZW3 (KF8) book, a kind of e-book this viewer "
+              u"does not read",
+              text());
+    gPluginMode = false;
+    std::free(m_win->loadedFilePath);
+    m_win->loadedFilePath = str::Dup(u"/tmp/book.azw3");
+    EXPECT_EQ(u"/tmp/book.azw3 is an AZW3 (KF8) book, a kind of e-book this viewer does not read",
+              text());
+    std::free(m_win->loadedFilePath);
+    m_win->loadedFilePath = str::Dup(u"/tmp/broken.pdf");
+    gPluginMode = true;
+    std::free(m_win->sourceUrl);
+    m_win->sourceUrl = str::Dup(u"https://example.test/a.pdf");
 
     // Painted into the canvas: the grey background with the text in its middle.
     ShowWindow(m_frame, SW_SHOW);

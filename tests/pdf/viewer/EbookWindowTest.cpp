@@ -519,6 +519,59 @@ TEST_F(EbookWindowTest, BooksOpenThroughLoadDocument)
     EXPECT_EQ(idx, reopened->ebookController->CurrentReparseIdx());
 }
 
+// A book of one text of 201 MB (words from a MOBI of two kilobytes; the layout tests take a
+// Chinese paragraph of 100 MB too): the first page shows at once while the rest is laid out,
+// the history gets its picture from the formatting thread, and the layout stops at its budget
+// and says so.
+TEST_F(EbookWindowTest, HugeBooksShowTheirStartWithinTheBudget)
+{
+    gGlobalPrefs->RememberOpenedFiles = true;
+    gGlobalPrefs->ShowStartPage = true;
+    static int thumbs = 0;
+    thumbs = 0;
+    gSetFileThumbnail = [](const WCHAR*, RenderedBitmap* bmp) {
+        ++thumbs;
+        delete bmp;
+    };
+    int books = 0;
+    for (const char* name : {"layoutbomb.mobi"}) {
+        SCOPED_TRACE(name);
+        EbookWindow* win = OpenFixture(name);
+        ASSERT_NE(nullptr, win);
+        ++books;
+        const auto start = std::chrono::steady_clock::now();
+        PageControl* page1 = win->ebookControls->pagesLayout->GetPage1();
+        for (int i = 0; i < 2000 && (page1->GetPage() == nullptr || thumbs < books); i++) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(nullptr, page1->GetPage());
+        EXPECT_EQ(books, thumbs);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+        // A budget of 2 MB for the next pass: the pages that fit, and a status that says so.
+        EbookController* c = win->ebookController;
+        c->SetLayoutBudget(size_t{2} << 20);
+        RECT rc{};
+        GetWindowRect(win->hwndFrame, &rc);
+        SetWindowPos(win->hwndFrame, nullptr, 0, 0, rc.right - rc.left - 60,
+                     rc.bottom - rc.top - 40, SWP_NOMOVE | SWP_NOZORDER);
+        win->hwndWrapper->LayoutToClient();
+        SendMessageW(win->hwndFrame, WM_TIMER, kEbookRelayoutTimer, 0);
+        ASSERT_TRUE(WaitFormatted(win));
+        EXPECT_EQ(LayoutCut::Budget, c->LastLayoutCut());
+        const int count = c->GetMaxPageCount();
+        EXPECT_GT(count, 20);
+        EXPECT_EQ("Page: 1 / " + std::to_string(count) +
+                      " (the book is too long: only its start is shown)",
+                  Status(win));
+        c->GoToLastPage();
+        EXPECT_EQ(count, c->CurrentPageNo());
+        DeleteEbookWindow(win, true);
+    }
+    gSetFileThumbnail = nullptr;
+}
+
 // A book that fails while another e-book window is open: the placeholder goes, the history marks
 // the file missing.
 TEST_F(EbookWindowTest, FailedBookClosesThePlaceholder)
