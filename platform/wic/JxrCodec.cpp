@@ -60,6 +60,13 @@ public:
             return false;
         m_socket = pair[0];
         const Descriptor theirs(pair[1]);
+        // A picture's bytes in a few large steps rather than many small ones, each a switch
+        // between the two processes (the system may cap the sizes asked for).
+        constexpr int kBuffer = 4 << 20;
+        for (int fd : pair) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+        }
         // Ours only: the program reads and writes as a program does, waiting.
         const int flags = fcntl(m_socket, F_GETFL);
         if (flags < 0 || fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != 0) return false;
