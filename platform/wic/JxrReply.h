@@ -8,7 +8,8 @@
 
 namespace zelvane::wic {
 
-// Decoded layouts, as numbers on the wire (JxrLayout in JxrCodec.h).
+// The decoded layouts the component hands out, as numbers on the wire; everything else the codec
+// can hold is Unsupported.
 enum class JxrLayout : uint32_t {
     Unsupported,
     Bgr24,

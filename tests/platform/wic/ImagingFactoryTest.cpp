@@ -201,6 +201,21 @@ TEST_F(ImagingFactoryTest, AnUnknownTransformationIsRefused)
     EXPECT_FALSE(decoder);
 }
 
+// A file whose codestream makes the codec crash (a fault the fuzzer found in the codec itself):
+// the picture fails, and the next one decodes.
+TEST_F(ImagingFactoryTest, AFileThatCrashesTheCodecFailsAsAPicture)
+{
+    const std::string crashes = ReadFile(std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                         "/tests/data/wic/codec-crashes.jxr");
+    ASSERT_FALSE(crashes.empty());
+    ComPtr<IWICBitmapDecoder> decoder;
+    EXPECT_TRUE(FAILED(Decode(crashes, decoder)));
+    EXPECT_FALSE(decoder);
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    EXPECT_EQ(Decode(bytes, decoder), S_OK);
+}
+
 // Stand-ins for the decoding program. Each reads its input, then does what its case says around a
 // reply that is whole and in form: a 1 x 1 grey picture.
 std::string StandIn(const std::string& before, const std::string& after = {})
