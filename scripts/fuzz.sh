@@ -59,6 +59,8 @@ run_target() {
         return 0
     fi
     local work="$BUILD/corpus-$name" crashes="$BUILD/crashes/$name" dirs
+    # This run's failures only: those of earlier runs are among the seeds already.
+    rm -rf "$crashes"
     mkdir -p "$work" "$crashes"
     dirs=("$work")
     [ -n "$seeds" ] && dirs+=("$seeds")
@@ -99,9 +101,11 @@ run_target() {
 mapfile -t targets < <(find "$BUILD/fuzz" -type f -perm -u+x -name 'fuzz_*' | sort)
 status=0
 running=0
+ran=()
 for exe in "${targets[@]}"; do
     [[ "$(basename "$exe")" =~ $FILTER ]] || continue
-    rm -f "$BUILD/$(basename "$exe").summary"
+    ran+=("$BUILD/$(basename "$exe").summary")
+    rm -f "${ran[-1]}"
     if [ "$running" -ge "$JOBS" ]; then
         wait -n || status=1
         running=$((running - 1))
@@ -116,6 +120,6 @@ done
 if [ "$SECONDS_EACH" != 0 ]; then
     printf '%-26s %7s %12s %7s %8s %7s %9s %5s\n' target time executions cov features corpus \
         oom/to/crash kept
-    cat "$BUILD"/*.summary 2>/dev/null || true
+    cat "${ran[@]}" 2>/dev/null || true
 fi
 exit $status
