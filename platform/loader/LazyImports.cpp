@@ -184,9 +184,6 @@
     X(Jpeg, jpeg_read_scanlines)                                                                   \
     X(Jpeg, jpeg_start_decompress)                                                                 \
     X(Jpeg, jpeg_std_error)                                                                        \
-    X(JpegXr, CreateWS_Memory)                                                                     \
-    X(JpegXr, ImageStrDecTerm)                                                                     \
-    X(JpegXrGlue, PKImageDecode_Create_WMP)                                                        \
     X(Png, png_create_info_struct)                                                                 \
     X(Png, png_create_read_struct)                                                                 \
     X(Png, png_create_write_struct)                                                                \

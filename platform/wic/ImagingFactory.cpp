@@ -18,8 +18,6 @@ using zelvane::com::InterfaceEntry;
 using zelvane::wic::JxrImage;
 using zelvane::wic::JxrLayout;
 
-// No image, encoded or decoded, is held in more bytes than a signed 32-bit size can count.
-constexpr size_t kMaxImageBytes = 0x7FFFFFFF;
 constexpr size_t kBgraBytes = 4;
 constexpr unsigned char kJxrSignature[3] = {'I', 'I', 0xBC};
 constexpr BYTE kOpaque = 0xFF;
@@ -27,10 +25,8 @@ constexpr BYTE kOpaque = 0xFF;
 // Bytes of a tightly packed image, or 0 when it would pass the bound.
 size_t ImageBytes(UINT width, UINT height, size_t bytesPerPixel)
 {
-    if (width == 0 || height == 0 || bytesPerPixel == 0) return 0;
-    const size_t row = static_cast<size_t>(width) * bytesPerPixel;
-    if (row > kMaxImageBytes / height) return 0;
-    return row * height;
+    return static_cast<size_t>(
+        zelvane::wic::JxrImageBytes(width, height, static_cast<uint32_t>(bytesPerPixel)));
 }
 
 // Copies a rectangle of a packed image into the caller's buffer, as CopyPixels does.
@@ -150,21 +146,13 @@ public:
     {
         const size_t bpp = zelvane::wic::JxrBytesPerPixel(m_image->Layout());
         if (bpp == 0) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
-        if (m_pixels.empty()) {
-            const size_t bytes = ImageBytes(m_image->Width(), m_image->Height(), bpp);
-            if (bytes == 0) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
-            std::vector<BYTE> pixels(bytes);
-            if (!m_image->CopyAll(pixels.data(), static_cast<size_t>(m_image->Width()) * bpp))
-                return WINCODEC_ERR_BADIMAGE;
-            m_pixels = std::move(pixels);
-        }
-        return CopyRect(m_pixels, m_image->Width(), m_image->Height(), bpp, prc, cbStride,
+        if (m_image->Pixels().empty()) return WINCODEC_ERR_BADIMAGE;
+        return CopyRect(m_image->Pixels(), m_image->Width(), m_image->Height(), bpp, prc, cbStride,
                         cbBufferSize, pbBuffer);
     }
 
 private:
     std::shared_ptr<JxrImage> m_image;
-    std::vector<BYTE> m_pixels;
 };
 
 class CJxrDecoder : public ComObjectRoot, public IWICBitmapDecoder {
@@ -291,7 +279,8 @@ private:
 bool ReadWholeStream(IStream* stream, std::vector<unsigned char>& out)
 {
     ULONGLONG size = 0;
-    if (FAILED(stream->GetSize(&size)) || size == 0 || size > kMaxImageBytes) return false;
+    if (FAILED(stream->GetSize(&size)) || size == 0 || size > zelvane::wic::kJxrMaxImageBytes)
+        return false;
     if (FAILED(stream->Seek(0, STREAM_SEEK_SET, nullptr))) return false;
     std::vector<unsigned char> data(static_cast<size_t>(size));
     size_t got = 0;

@@ -1,22 +1,41 @@
-// The JPEG XR codec's side of the imaging component, kept apart because the codec's headers
-// bring their own Windows-like types.
+// The JPEG XR side of the imaging component. The codec itself runs in a program of its own
+// (zelvane-jxrdecode, JxrDecodeMain.cpp), started per image under limits: whatever a hostile
+// file does to the codec costs that image only, never the process that asked.
 #pragma once
 
+#include "platform/wic/JxrReply.h"
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace zelvane::wic {
 
-// The decoded layouts the component hands out; everything else the codec can hold is refused.
-enum class JxrLayout { Unsupported, Bgr24, Rgb24, Bgr32, Bgra32, Pbgra32, Rgba32, Gray8 };
+// What a decoding program may spend on one image before it counts as failed: processor time,
+// time on the clock (a program that waits spends no processor time) and address space.
+struct JxrDecoderLimits {
+    unsigned cpuSeconds = 10;
+    unsigned wallMilliseconds = 20000;
+    unsigned long long addressSpaceBytes = 4ull << 30;
+};
 
-size_t JxrBytesPerPixel(JxrLayout layout);
+// The limits every later decode runs under; for tests that need a hang to end soon.
+void SetJxrDecoderLimits(const JxrDecoderLimits& limits);
 
 class JxrImage {
 public:
-    // Null when the bytes are not a JPEG XR image the codec accepts.
+    // Null when the bytes are not a JPEG XR image the codec accepts, or the decoding program
+    // could not be started, died, ran past its limits or answered out of form. The program is
+    // the one named by ZELVANE_JXR_DECODER when set, else zelvane-jxrdecode beside the
+    // platform library.
     static std::unique_ptr<JxrImage> Open(std::vector<unsigned char> data);
+    // A decoding program's reply, from `read` (which fills at most the given count of bytes and
+    // gives how many it filled, 0 at the end or on failure); null unless it is whole and in
+    // form: a known header, pixels of exactly the size the header's size and layout make, and
+    // nothing after them.
+    static std::unique_ptr<JxrImage>
+    ReadReply(const std::function<size_t(unsigned char*, size_t)>& read);
     ~JxrImage();
     JxrImage(const JxrImage&) = delete;
     JxrImage& operator=(const JxrImage&) = delete;
@@ -26,15 +45,13 @@ public:
     double DpiX() const { return m_dpiX; }
     double DpiY() const { return m_dpiY; }
     JxrLayout Layout() const { return m_layout; }
-    // The whole image in its own layout, rows of `stride` bytes; false when the codestream is
-    // damaged. The buffer holds stride × height bytes.
-    bool CopyAll(unsigned char* out, size_t stride);
+    // The whole image in its own layout, rows packed tight; empty when the codestream is
+    // damaged or the layout is not one handed out.
+    const std::vector<unsigned char>& Pixels() const { return m_pixels; }
 
 private:
-    struct Codec;
     JxrImage() = default;
-    std::vector<unsigned char> m_data; // the codec reads from it until the image is gone
-    std::unique_ptr<Codec> m_codec;
+    std::vector<unsigned char> m_pixels; // packed rows; empty when the codestream failed
     unsigned m_width = 0, m_height = 0;
     double m_dpiX = 0, m_dpiY = 0;
     JxrLayout m_layout = JxrLayout::Unsupported;

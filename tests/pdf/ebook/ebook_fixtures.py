@@ -1010,6 +1010,44 @@ def window_books():
     open(path("pages.mobi"), "wb").write(pdb(b"BOOKMOBI", [head] + records))
 
 
+# ---- a picture the codec cannot decode between two paragraphs, in each kind of book
+
+def picture_books():
+    """broken.* hold a JPEG XR picture whose codestream makes the codec crash; white.* the same
+    books with a white picture of the same size that decodes, as the broken ones must draw."""
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "wic")
+    before, after = "Before the picture", "After the picture"
+    for name, jxr in [("broken", "codec-crashes.jxr"), ("white", "white-160x80.jxr")]:
+        picture = open(os.path.join(data, jxr), "rb").read()
+        open(path(name + ".fb2"), "wb").write(("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"
+ xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><book-title>Picture</book-title></title-info></description>
+<body><section><p>%s</p><image l:href="#pic.jxr"/><p>%s</p></section></body>
+<binary id="pic.jxr" content-type="image/vnd.ms-photo">%s</binary>
+</FictionBook>""" % (before, after, __import__("base64").b64encode(picture).decode())).encode())
+        opf = b"""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="3.0">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Picture</dc:title></metadata>
+<manifest>
+<item id="p1" href="p1.xhtml" media-type="application/xhtml+xml"/>
+<item id="pic" href="pic.jxr" media-type="image/vnd.ms-photo"/>
+</manifest>
+<spine><itemref idref="p1"/></spine>
+</package>"""
+        write_zip(name + ".epub", [
+            ("mimetype", b"application/epub+zip"),
+            ("META-INF/container.xml", CONTAINER),
+            ("OEBPS/content.opf", opf),
+            ("OEBPS/p1.xhtml",
+             page("P1", '<p>%s</p><img src="pic.jxr"/><p>%s</p>' % (before, after))),
+            ("OEBPS/pic.jxr", picture),
+        ])
+        text = ('<p>%s</p><img recindex="1"><p>%s</p>' % (before, after)).encode()
+        head = text_header(1, len(text), 1) + mobi_header(encoding=65001, first_image=2)
+        open(path(name + ".mobi"), "wb").write(pdb(b"BOOKMOBI", [head, text, picture]))
+
+
 epub2()
 epub3()
 epub_failures()
@@ -1026,3 +1064,4 @@ layout_bombs()
 layout_books()
 chm_books()
 window_books()
+picture_books()

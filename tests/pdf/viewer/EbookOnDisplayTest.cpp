@@ -706,4 +706,50 @@ TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
     EXPECT_EQ(0, tool.Wait());
 }
 
+// A picture whose codestream crashes the codec, between two paragraphs of an FB2, an EPUB and a
+// MOBI book: each opens in a window that stays, showing what the same book shows with a white
+// picture of the same size, but for the picture's place, left in the page's colour; the tool goes
+// on and ends as usual, with no crash report.
+TEST_F(EbookOnDisplayTest, APictureThatCannotBeDecodedLeavesItsPlaceEmpty)
+{
+    const std::string supp = m_dir.Path() + "/lsan.supp";
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
+    ShownTool tool(m_dir.Path(), supp);
+    ASSERT_GT(tool.Pid(), 0);
+    ASSERT_TRUE(XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$").has_value());
+    int open = 0;
+    for (const std::string kind : {"fb2", "epub", "mobi"}) {
+        SCOPED_TRACE(kind);
+        const std::string title = "broken." + kind + " - PalisorPDF";
+        ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("broken." + kind)), "ok"));
+        ASSERT_TRUE(Bool(tool.Ask("wait-ebook " + std::to_string(++open)), "ok"));
+        std::optional<XWindowId> window = XDesktop::WaitForWindow(tool.Pid(), "^" + title + "$");
+        ASSERT_TRUE(window.has_value());
+        JsonPtr book = tool.WaitForLayout(nullptr, title);
+        ASSERT_NE(nullptr, book) << tool.Last();
+        EXPECT_EQ(1, Num(book, "pageCount"));
+        ExpectShownAsHeadless(*window, book, "broken-" + kind, BookPath("broken." + kind));
+        // Against the book whose picture decodes: the picture's 160 x 80 pixels are the page's
+        // own colour, everything else (the text above and below) is the same.
+        const int dx = Num(book, "clientWidth"), dy = Num(book, "clientHeight");
+        const Picture broken = HeadlessBook(BookPath("broken." + kind), dx, dy, false).Showing(1);
+        const Picture white = HeadlessBook(BookPath("white." + kind), dx, dy, false).Showing(1);
+        ASSERT_EQ(broken.pixels.size(), white.pixels.size());
+        size_t differ = 0, blank = 0;
+        for (size_t i = 0; i < broken.pixels.size(); i++)
+            if (broken.pixels[i] != white.pixels[i]) {
+                differ++;
+                blank += broken.pixels[i] == broken.pixels[0];
+            }
+        EXPECT_EQ(160u * 80u, differ);
+        EXPECT_EQ(differ, blank);
+    }
+    JsonPtr all = tool.Ask("ebook");
+    EXPECT_EQ(3, cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(all.get(), "windows")));
+    EXPECT_TRUE(Bool(tool.Ask("quit"), "ok"));
+    EXPECT_EQ(0, tool.Wait());
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir.Path()))
+        EXPECT_NE(0u, entry.path().filename().string().rfind("crash.", 0)) << entry.path();
+}
+
 } // namespace

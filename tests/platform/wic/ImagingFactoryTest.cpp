@@ -1,20 +1,33 @@
 // The imaging component's calls on JPEG XR files made by JxrEncApp: what the factory refuses,
-// rectangles and buffers of CopyPixels, and the converter's states.
+// rectangles and buffers of CopyPixels, and the converter's states; the decoding program's
+// confinement, with stand-ins that fail in every way a program can, and the reading of its reply.
 #include "platform/com/ComObject.h"
+#include "platform/wic/JxrCodec.h"
 #include "platform/wic/Wincodec.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using zelvane::com::ComPtr;
+using zelvane::wic::JxrDecoderLimits;
+using zelvane::wic::JxrImage;
+using zelvane::wic::JxrLayout;
+using zelvane::wic::JxrReplyHeader;
+using zelvane::wic::JxrReplyStatus;
 
 ComPtr<IStream> StreamOver(const std::string& bytes)
 {
@@ -186,6 +199,168 @@ TEST_F(ImagingFactoryTest, AnUnknownTransformationIsRefused)
     ComPtr<IWICBitmapDecoder> decoder;
     EXPECT_TRUE(FAILED(Decode(bytes, decoder)));
     EXPECT_FALSE(decoder);
+}
+
+// A file whose codestream makes the codec crash (a fault the fuzzer found in the codec itself):
+// the picture fails, and the next one decodes.
+TEST_F(ImagingFactoryTest, AFileThatCrashesTheCodecFailsAsAPicture)
+{
+    const std::string crashes = ReadFile(std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                         "/tests/data/wic/codec-crashes.jxr");
+    ASSERT_FALSE(crashes.empty());
+    ComPtr<IWICBitmapDecoder> decoder;
+    EXPECT_TRUE(FAILED(Decode(crashes, decoder)));
+    EXPECT_FALSE(decoder);
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    EXPECT_EQ(Decode(bytes, decoder), S_OK);
+}
+
+// Stand-ins for the decoding program. Each reads its input, then does what its case says around a
+// reply that is whole and in form: a 1 x 1 grey picture.
+std::string StandIn(const std::string& before, const std::string& after = {})
+{
+    return "#!/usr/bin/python3\n"
+           "import os, struct, sys\n"
+           "sys.stdin.buffer.read()\n" +
+           before +
+           "\nsys.stdout.buffer.write(b'ZJX1' + struct.pack('=IIIIIdd', 0, 1, 1, 7, 0, 96.0, "
+           "96.0) + b'\\x80')\n"
+           "sys.stdout.buffer.flush()\n" +
+           after + "\n";
+}
+
+TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
+{
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    // A display the program must not see, and a descriptor of ours it must not hold.
+    const ScopedSetting display("DISPLAY", ":99");
+    const int stray = open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    const struct {
+        const char* name;
+        std::string program;
+        JxrDecoderLimits limits;
+        bool decodes;
+    } cases[] = {
+        {"confined, and otherwise sound",
+         StandIn("if 'DISPLAY' in os.environ or not set(os.listdir('/proc/self/fd')) <= "
+                 "{'0', '1', '2', '3'}: sys.exit(0)"),
+         {},
+         true},
+        {"dies", "#!/bin/sh\nkill -SEGV $$\n", {}, false},
+        {"aborts inside its reply",
+         "#!/usr/bin/python3\nimport os, sys\nsys.stdin.buffer.read()\n"
+         "sys.stdout.buffer.write(b'ZJX1' + bytes(36)); sys.stdout.buffer.flush(); os.abort()\n",
+         {},
+         false},
+        {"fails after a whole reply", StandIn("", "sys.exit(3)"), {}, false},
+        {"answers out of form", "#!/bin/sh\necho not a picture\n", {}, false},
+        {"waits", "#!/bin/sh\nexec sleep 60\n", {10, 300, 4ull << 30}, false},
+        {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, false},
+        {"needs more memory than it may have",
+         StandIn("x = bytearray(1 << 30)"),
+         {10, 20000, 256ull << 20},
+         false},
+        {"cannot be started", "", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.Path() + "/decoder";
+        unlink(path.c_str());
+        if (!c.program.empty()) {
+            WriteFile(path, c.program);
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+        const ScopedSetting decoder("ZELVANE_JXR_DECODER", path.c_str());
+        zelvane::wic::SetJxrDecoderLimits(c.limits);
+        const auto start = std::chrono::steady_clock::now();
+        ComPtr<IWICBitmapDecoder> decoded;
+        const HRESULT hr = Decode(bytes, decoded);
+        zelvane::wic::SetJxrDecoderLimits({});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        if (!c.decodes) {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_FALSE(decoded);
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ASSERT_EQ(decoded->GetFrame(0, frame.Put()), S_OK);
+        BYTE pixel = 0;
+        ASSERT_EQ(frame->CopyPixels(nullptr, 1, 1, &pixel), S_OK);
+        EXPECT_EQ(pixel, 0x80);
+    }
+    close(stray);
+}
+
+// What the component reads back from the program, whatever the program wrote.
+TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
+{
+    JxrReplyHeader good{};
+    std::memcpy(good.magic, "ZJX1", 4);
+    good.status = JxrReplyStatus::Pixels;
+    good.width = 3;
+    good.height = 2;
+    good.layout = JxrLayout::Bgr24;
+    good.dpiX = good.dpiY = 96;
+    auto reply = [](const JxrReplyHeader& h, size_t pixels) {
+        std::string r(reinterpret_cast<const char*>(&h), sizeof h);
+        for (size_t i = 0; i < pixels; ++i)
+            r += static_cast<char>(i);
+        return r;
+    };
+    auto with = [&](auto change) {
+        JxrReplyHeader h = good;
+        change(h);
+        return h;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool picture;
+    } cases[] = {
+        {"whole", reply(good, 18), true},
+        {"no pixels, as said", reply(with([](auto& h) { h.status = JxrReplyStatus::NoPixels; }), 0),
+         true},
+        {"nothing", "", false},
+        {"a header cut short", reply(good, 0).substr(0, 39), false},
+        {"a pixel short", reply(good, 17), false},
+        {"a byte too many", reply(good, 19), false},
+        {"bytes after no pixels",
+         reply(with([](auto& h) { h.status = JxrReplyStatus::NoPixels; }), 1), false},
+        {"another magic", reply(with([](auto& h) { h.magic[3] = '2'; }), 18), false},
+        {"an unknown status", reply(with([](auto& h) { h.status = JxrReplyStatus(2); }), 18),
+         false},
+        {"an unknown layout", reply(with([](auto& h) { h.layout = JxrLayout(8); }), 18), false},
+        {"pixels of a layout not handed out",
+         reply(with([](auto& h) { h.layout = JxrLayout::Unsupported; }), 0), false},
+        {"no width", reply(with([](auto& h) { h.width = 0; }), 0), false},
+        {"a resolution that is no number", reply(with([](auto& h) { h.dpiY = std::nan(""); }), 18),
+         false},
+        {"a picture past 2 GiB", reply(with([](auto& h) { h.width = h.height = 0x8000; }), 18),
+         false},
+        {"2 GiB claimed, little sent",
+         reply(with([](auto& h) { h.width = 0x7FFF, h.height = 0x5555; }), 18), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t at = 0;
+        const auto image = JxrImage::ReadReply([&](unsigned char* out, size_t size) {
+            const size_t n = std::min(size, c.bytes.size() - at);
+            std::memcpy(out, c.bytes.data() + at, n);
+            at += n;
+            return n;
+        });
+        EXPECT_EQ(image != nullptr, c.picture);
+        if (image && c.name == std::string("whole")) {
+            EXPECT_EQ(image->Width(), 3u);
+            EXPECT_EQ(image->Height(), 2u);
+            const std::string whole = reply(good, 18);
+            EXPECT_EQ(image->Pixels(), std::vector<unsigned char>(whole.begin() + 40, whole.end()));
+        }
+    }
 }
 
 } // namespace
