@@ -337,9 +337,12 @@ def check_menu_click(app, frame):
     if item is None or not item.queryAction().doAction(0):
         fail("no Show Toolbar to click")
 
+    # The toolbar with the document's buttons; the menu bar's strip is a tool bar too and stays.
     def toolbar_shown():
         return find(frame, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR and
-                    x.getState().contains(pyatspi.STATE_SHOWING)) is not None
+                    x.getState().contains(pyatspi.STATE_SHOWING) and
+                    find(x, lambda b: b.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                         b.name == "Print") is not None) is not None
 
     pump(10, lambda: not toolbar_shown())
     if toolbar_shown():
