@@ -143,6 +143,20 @@ def epub_with_spine(name, items, spine, pages):
     ] + pages)
 
 
+def one_page_epub(name, lang, body):
+    """An EPUB 3 book of one page in the language lang."""
+    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+           ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+           '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
+           '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+           '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
+    write_zip(name, [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+        ("t.xhtml", page(name, body)),
+    ])
+
+
 def cjk_books():
     # A Chinese and a Japanese book, written here: ideographs and kana with no blanks between
     # words, closing and opening punctuation, Latin words and numbers among them.
@@ -159,16 +173,7 @@ def cjk_books():
           "<p>二つ目の段落では、証明書と署名について述べます（たとえばSM2やRSAの鍵）。"
           "利用者はウェブサイトで証明書を申請し、文書に署名して、印影のある文書を読みます。</p>") * 3
     for name, lang, body in [("zh.epub", "zh-CN", zh), ("ja.epub", "ja", ja)]:
-        opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
-               ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
-               '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
-               '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
-               '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
-        write_zip(name, [
-            ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
-            ("c.opf", opf),
-            ("t.xhtml", page(name, body)),
-        ])
+        one_page_epub(name, lang, body)
 
 
 def cjk_inline_books():
@@ -182,16 +187,7 @@ def cjk_inline_books():
           "<rp>)</rp></ruby>の花の色、<strong>「盛者必衰」</strong>の理を<em>あらはす</em>。"
           "「<a href=\"#m\">驕れる人</a>」も久しからず<b>……</b>ただ春の夜の夢のごとし。</p>") * 6
     for name, lang, body in [("zh-inline.epub", "zh-CN", zh), ("ja-inline.epub", "ja", ja)]:
-        opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
-               ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
-               '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
-               '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
-               '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
-        write_zip(name, [
-            ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
-            ("c.opf", opf),
-            ("t.xhtml", page(name, body)),
-        ])
+        one_page_epub(name, lang, body)
     fb2_body = zh.replace("<em>", "<emphasis>").replace("</em>", "</emphasis>").replace(
         "<b>", "<strong>").replace("</b>", "</strong>").replace('href="', 'l:href="')
     open(path("zh-inline.fb2"), "wb").write(("""<?xml version="1.0" encoding="UTF-8"?>
