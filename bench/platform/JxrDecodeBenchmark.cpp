@@ -1,10 +1,11 @@
 // JPEG XR pictures (JxrEncApp, lossless, 24-bit) decoded whole in their own layout: through the
-// imaging component, which starts its decoding program for each picture, sends the file and
-// reads the pixels back, against the codec called in this process as the component once did.
+// imaging component, which hands each picture to its decoding program (started anew after a
+// number of pictures) and maps the pixels it wrote, against the codec called in this process as
+// the component once did.
 // Both by the time on the clock, since the program's work is not this process's CPU time, and
 // by the CPU time of this process and its children; the difference is what confining the codec
 // costs a picture. 1000 x 1000 is the megapixel the cost is judged on; 8 x 5 shows the cost of
-// a program's start and end alone.
+// the exchange with the program alone.
 #include "bench/common/RatioReporter.h"
 #include "platform/com/ComObject.h"
 #include "platform/wic/Wincodec.h"
@@ -15,9 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 bool DecodeJxrInProcess(const std::string& bytes, unsigned char* pixels, int width, int height);
@@ -46,7 +51,8 @@ const std::string& Picture(Size size)
     return it->second;
 }
 
-// CPU time of this process and of its waited-for children, in seconds.
+// CPU time of this process and of its children, in seconds: those waited for, and those still
+// running (the component keeps its decoding programs for the next pictures), read from /proc.
 double CpuSeconds()
 {
     double total = 0;
@@ -55,6 +61,28 @@ double CpuSeconds()
         getrusage(who, &u);
         total +=
             u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    const std::string self = std::to_string(getpid());
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // After the command's name in parentheses: state, parent, ... utime and stime are
+        // fields 14 and 15 of the line.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, parent, skip;
+        fields >> state >> parent;
+        if (parent != self) continue;
+        for (int i = 0; i < 9; ++i)
+            fields >> skip;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        total += (user + system) / tick;
     }
     return total;
 }

@@ -1,28 +1,37 @@
-// What the imaging component reads back from the JPEG XR decoding program, taken as arbitrary
-// bytes (a program the codec has taken over may write anything): a picture comes out only with
-// pixels of exactly the size its header gives, read in pieces as a socket gives them.
+// What the imaging component takes from the JPEG XR decoding program, taken as arbitrary bytes (a
+// program the codec has taken over may write anything): the reply record and what stands in the
+// pixel file. A picture comes out only with its pixels all written and fixed. Input: a byte of
+// choices (bit 0: the program keeps a writable mapping of the pixel file), the record's length,
+// the record, then the pixel file's contents.
 #include "platform/wic/JxrCodec.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace zelvane::wic;
-    size_t at = 0;
-    // Pieces of a length the input's own bytes choose, as a socket splits a stream.
-    const size_t piece = size > 0 ? 1 + data[0] % 61 : 1;
-    auto image = JxrImage::ReadReply([&](unsigned char* out, size_t count) {
-        const size_t n = std::min({count, size - at, piece * 1000});
-        std::memcpy(out, data + at, n);
-        at += n;
-        return n;
-    });
+    if (size < 2) return 0;
+    const bool keepWritable = (data[0] & 1) != 0;
+    const size_t recordSize = std::min<size_t>(data[1] % 64, size - 2);
+    const uint8_t* record = data + 2;
+    const uint8_t* pixels = record + recordSize;
+    const size_t pixelBytes = size - 2 - recordSize;
+    const int fd = CreateJxrPixelFile();
+    if (fd < 0) std::abort();
+    if (pixelBytes > 0 && pwrite(fd, pixels, pixelBytes, 0) != static_cast<ssize_t>(pixelBytes))
+        std::abort();
+    void* writable = MAP_FAILED;
+    if (keepWritable) writable = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    auto image = JxrImage::FromReply(record, recordSize, fd);
+    if (writable != MAP_FAILED) munmap(writable, 1);
+    close(fd);
     if (!image) return 0;
-    if (at != size) std::abort(); // a picture from a reply not read to its end
+    if (writable != MAP_FAILED) std::abort(); // pixels the program could still change
     const uint64_t bytes =
         JxrImageBytes(image->Width(), image->Height(), JxrBytesPerPixel(image->Layout()));
     if (!image->Pixels().empty() && image->Pixels().size() != bytes) std::abort();

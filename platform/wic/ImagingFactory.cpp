@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace {
@@ -30,7 +31,7 @@ size_t ImageBytes(UINT width, UINT height, size_t bytesPerPixel)
 }
 
 // Copies a rectangle of a packed image into the caller's buffer, as CopyPixels does.
-HRESULT CopyRect(const std::vector<BYTE>& image, UINT width, UINT height, size_t bytesPerPixel,
+HRESULT CopyRect(std::span<const BYTE> image, UINT width, UINT height, size_t bytesPerPixel,
                  const WICRect* prc, UINT cbStride, UINT cbBufferSize, BYTE* pbBuffer)
 {
     if (pbBuffer == nullptr) return E_INVALIDARG;

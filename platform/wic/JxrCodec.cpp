@@ -11,13 +11,17 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace zelvane::wic {
@@ -45,28 +49,110 @@ std::string DecoderPath()
     return std::string(self.dli_fname, slash + 1) + kDecoderName;
 }
 
-// One run of the decoding program. The program is killed and waited for whatever happens, so
-// neither it nor a zombie outlives the image.
-class DecoderRun {
+// A mapping of a file's start, read-only, undone with its scope.
+class ReadOnlyMapping {
 public:
-    ~DecoderRun() { End(true); }
+    ReadOnlyMapping() = default;
+    ~ReadOnlyMapping()
+    {
+        if (m_p != MAP_FAILED) munmap(m_p, m_size);
+    }
+    ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+    ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+    bool Map(int fd, size_t size)
+    {
+        // The page tables filled in one step rather than one fault at a time.
+        m_p = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        m_size = size;
+        return m_p != MAP_FAILED;
+    }
+    const unsigned char* Release()
+    {
+        void* p = m_p;
+        m_p = MAP_FAILED;
+        return static_cast<const unsigned char*>(p);
+    }
 
-    bool Start(const std::string& path)
+private:
+    void* m_p = MAP_FAILED;
+    size_t m_size = 0;
+};
+
+// A memory file holding the encoded picture, for a decoding program to map.
+int CreateEncodedFile(const std::vector<unsigned char>& data)
+{
+    Descriptor fd(memfd_create("jxr-encoded", MFD_CLOEXEC));
+    if (fd.Get() < 0) return -1;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            pwrite(fd.Get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return fd.Release();
+}
+
+// What every program of the pool was started for; a program started for other settings, or from
+// a file since replaced, is not asked again.
+struct DecoderSettings {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    long long changedNs;
+    unsigned cpuSeconds;
+    unsigned wallMilliseconds;
+    unsigned long long addressSpace;
+    bool operator==(const DecoderSettings&) const = default;
+};
+
+DecoderSettings CurrentSettings()
+{
+    std::string path = DecoderPath();
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) st = {};
+    return {std::move(path),
+            st.st_dev,
+            st.st_ino,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+            g_cpuSeconds.load(),
+            g_wallMilliseconds.load(),
+            g_addressSpace.load()};
+}
+
+// One decoding program. It is killed and waited for when it is done with, so neither it nor a
+// zombie outlives its use.
+class DecoderProcess {
+public:
+    explicit DecoderProcess(DecoderSettings settings) : m_settings(std::move(settings)) {}
+    ~DecoderProcess()
+    {
+        if (m_socket >= 0) close(m_socket);
+        if (m_pid <= 0) return;
+        // A program of another process (this one forked) is not ours to end.
+        if (m_owner != getpid()) return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    DecoderProcess(const DecoderProcess&) = delete;
+    DecoderProcess& operator=(const DecoderProcess&) = delete;
+
+    const DecoderSettings& Settings() const { return m_settings; }
+
+    bool Start()
     {
         int pair[2];
-        // A socket rather than pipes: writing to a program that has died must fail with an
-        // error, not raise SIGPIPE in a process whose signal handling is its host's.
-        if (path.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        // Records keep a reply whole or absent, and carry the descriptors. A socket rather than
+        // pipes: writing to a program that has died must fail with an error, not raise SIGPIPE in
+        // a process whose signal handling is its host's.
+        if (m_settings.path.empty() ||
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
         m_socket = pair[0];
         const Descriptor theirs(pair[1]);
-        // A picture's bytes in a few large steps rather than many small ones, each a switch
-        // between the two processes (the system may cap the sizes asked for).
-        constexpr int kBuffer = 4 << 20;
-        for (int fd : pair) {
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
-        }
         // Ours only: the program reads and writes as a program does, waiting.
         const int flags = fcntl(m_socket, F_GETFL);
         if (flags < 0 || fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -89,66 +175,131 @@ public:
         char* argv[] = {const_cast<char*>(kDecoderName), nullptr};
         // No environment: no display to reach, no library path or preload to follow.
         char* envp[] = {nullptr};
-        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, &attr, argv, envp);
+        const int rc = posix_spawn(&m_pid, m_settings.path.c_str(), &actions, &attr, argv, envp);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             m_pid = -1;
             return false;
         }
-        m_deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wallMilliseconds.load());
-        // The limits are in place before the program reads a byte of the image: it waits on its
-        // input until then.
-        const rlim_t cpu = g_cpuSeconds.load();
-        const rlim_t space = g_addressSpace.load();
+        m_owner = getpid();
+        if (clock_getcpuclockid(m_pid, &m_cpuClock) != 0) return false;
+        // The limits are in place before the program reads a byte of an image: it waits on its
+        // input until then. Processor time counts over the program's life: each picture gets
+        // its own allowance on top of what the program has spent (Decode), up to twice the
+        // allowance for the whole life, a bound the program cannot raise; a program that has
+        // spent one allowance on earlier pictures is replaced.
+        const rlim_t cpu = m_settings.cpuSeconds;
+        const rlim_t space = m_settings.addressSpace;
         const struct {
             __rlimit_resource resource;
-            rlim_t value;
+            rlim_t soft, hard;
         } limits[] = {
-            {RLIMIT_CPU, cpu}, {RLIMIT_AS, space},  {RLIMIT_CORE, 0},
-            {RLIMIT_FSIZE, 0}, {RLIMIT_NOFILE, 16}, {RLIMIT_NPROC, 0},
+            {RLIMIT_CPU, cpu, LifeCpuSeconds()},
+            {RLIMIT_AS, space, space},
+            {RLIMIT_CORE, 0, 0},
+            {RLIMIT_FSIZE, 0, 0},
+            {RLIMIT_NOFILE, 16, 16},
+            {RLIMIT_NPROC, 0, 0},
         };
         for (const auto& l : limits) {
-            const rlimit value{l.value, l.value};
+            const rlimit value{l.soft, l.hard};
             if (prlimit(m_pid, l.resource, &value, nullptr) != 0) return false;
         }
         return true;
     }
 
-    // All of `data` to the program, then the end of its input; false when the program stopped
-    // taking it or the time ran out.
-    bool Send(const std::vector<unsigned char>& data)
+    // True when the program can take another picture: it has pictures and processor time left
+    // and, idle, has neither ended nor written anything.
+    bool Usable() const
     {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            if (!Wait(POLLOUT)) return false;
-            const ssize_t n = send(m_socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            sent += static_cast<size_t>(n);
-        }
-        return shutdown(m_socket, SHUT_WR) == 0;
+        if (m_pid <= 0 || m_owner != getpid() || m_pictures >= kJxrPicturesPerDecoder) return false;
+        pollfd p{m_socket, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) return false;
+        return CpuAllowance() != 0;
     }
 
-    // Up to `size` bytes of the reply; 0 at its end, on a failure or when the time ran out.
-    size_t Receive(unsigned char* out, size_t size)
+    // One picture; null when the program refused it, failed or ran out of time, after which it is
+    // not to be asked again.
+    std::unique_ptr<JxrImage> Decode(const std::vector<unsigned char>& data)
     {
-        size_t got = 0;
-        while (got < size) {
-            if (!Wait(POLLIN)) return got;
-            const ssize_t n = recv(m_socket, out + got, size - got, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return got;
-            got += static_cast<size_t>(n);
-        }
-        return got;
+        ++m_pictures;
+        m_deadline = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(m_settings.wallMilliseconds);
+        const rlim_t allowance = CpuAllowance();
+        const rlimit cpu{allowance, LifeCpuSeconds()};
+        if (allowance == 0 || prlimit(m_pid, RLIMIT_CPU, &cpu, nullptr) != 0) return nullptr;
+        const Descriptor encoded(CreateEncodedFile(data));
+        const Descriptor pixels(CreateJxrPixelFile());
+        if (encoded.Get() < 0 || pixels.Get() < 0 || !SendRequest(encoded.Get(), pixels.Get()))
+            return nullptr;
+        unsigned char record[sizeof(JxrReplyHeader) + 1];
+        const ssize_t n = ReceiveRecord(record, sizeof record);
+        if (n <= 0) return nullptr;
+        return JxrImage::FromReply(record, static_cast<size_t>(n), pixels.Get());
     }
-
-    // True when the program ended by itself with status 0 within its time.
-    bool Finish() { return End(false); }
 
 private:
+    // The processor time limit for the next picture, in whole seconds: the allowance per picture
+    // on top of what the program has spent, rounded up; 0 when that passes the life's bound.
+    rlim_t CpuAllowance() const
+    {
+        timespec spent{};
+        if (clock_gettime(m_cpuClock, &spent) != 0) return 0;
+        const rlim_t next =
+            static_cast<rlim_t>(spent.tv_sec) + (spent.tv_nsec > 0 ? 1 : 0) + m_settings.cpuSeconds;
+        return next > LifeCpuSeconds() ? 0 : next;
+    }
+
+    rlim_t LifeCpuSeconds() const { return rlim_t{m_settings.cpuSeconds} * 2; }
+
+    bool SendRequest(int encoded, int pixels)
+    {
+        JxrRequest request{};
+        std::memcpy(request.magic, kJxrRequestMagic, sizeof request.magic);
+        const int files[2] = {encoded, pixels};
+        JxrMessage<2> message(&request, sizeof request);
+        cmsghdr* c = CMSG_FIRSTHDR(&message.header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof files);
+        std::memcpy(CMSG_DATA(c), files, sizeof files);
+        for (;;) {
+            if (!Wait(POLLOUT)) return false;
+            const ssize_t n = sendmsg(m_socket, &message.header, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return n == sizeof request;
+        }
+    }
+
+    // One record of the program, at most `size` bytes (a longer one is cut and its length
+    // reported as more); 0 at the end, on a failure or when the time ran out. Descriptors the
+    // program sent along are closed: a reply carries none.
+    ssize_t ReceiveRecord(unsigned char* out, size_t size)
+    {
+        for (;;) {
+            if (!Wait(POLLIN)) return 0;
+            JxrMessage<4> received(out, size);
+            msghdr& message = received.header;
+            const ssize_t n = recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            bool clean = (message.msg_flags & MSG_CTRUNC) == 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr;
+                 c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                clean = false;
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+                    close(fd);
+                }
+            }
+            if (n <= 0 || !clean) return 0;
+            return (message.msg_flags & MSG_TRUNC) != 0 ? static_cast<ssize_t>(size) : n;
+        }
+    }
+
     bool Wait(short events)
     {
         for (;;) {
@@ -162,33 +313,60 @@ private:
         }
     }
 
-    bool End(bool kill)
-    {
-        if (m_socket >= 0) {
-            close(m_socket);
-            m_socket = -1;
-        }
-        if (m_pid <= 0) return false;
-        int status = 0;
-        pid_t done = 0;
-        // The program has its whole reply out; it has until the deadline to exit.
-        while (!kill && (done = waitpid(m_pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < m_deadline)
-            usleep(200);
-        if (done != m_pid) {
-            ::kill(m_pid, SIGKILL);
-            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            status = -1;
-        }
-        m_pid = -1;
-        return status == 0;
-    }
-
+    DecoderSettings m_settings;
     pid_t m_pid = -1;
+    pid_t m_owner = -1;
+    clockid_t m_cpuClock{};
     int m_socket = -1;
+    unsigned m_pictures = 0;
     std::chrono::steady_clock::time_point m_deadline;
 };
+
+// Programs waiting for their next picture. One picture per program at a time: a thread takes an
+// idle program, or starts one, and puts it back when it answered well.
+class DecoderPool {
+public:
+    std::unique_ptr<DecoderProcess> Take(const DecoderSettings& settings)
+    {
+        std::vector<std::unique_ptr<DecoderProcess>> done;
+        std::unique_ptr<DecoderProcess> found;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            while (!m_idle.empty() && !found) {
+                std::unique_ptr<DecoderProcess> p = std::move(m_idle.back());
+                m_idle.pop_back();
+                if (p->Settings() == settings && p->Usable())
+                    found = std::move(p);
+                else
+                    done.push_back(std::move(p));
+            }
+        }
+        // Ended outside the lock: waiting for a program takes a while.
+        done.clear();
+        if (found) return found;
+        auto started = std::make_unique<DecoderProcess>(settings);
+        if (!started->Start()) return nullptr;
+        return started;
+    }
+
+    void Return(std::unique_ptr<DecoderProcess> process)
+    {
+        constexpr size_t kMaxIdle = 4;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_idle.size() < kMaxIdle) m_idle.push_back(std::move(process));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<DecoderProcess>> m_idle;
+};
+
+// Never destroyed: idle programs see their input end with this process and end too.
+DecoderPool& Pool()
+{
+    static DecoderPool* s_pool = new DecoderPool;
+    return *s_pool;
+}
 
 } // namespace
 
@@ -199,14 +377,27 @@ void SetJxrDecoderLimits(const JxrDecoderLimits& limits)
     g_addressSpace = limits.addressSpaceBytes;
 }
 
-JxrImage::~JxrImage() = default;
+int CreateJxrPixelFile()
+{
+    Descriptor fd(memfd_create("jxr-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.Get() < 0 || ftruncate(fd.Get(), static_cast<off_t>(kJxrMaxImageBytes)) != 0 ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0)
+        return -1;
+    return fd.Release();
+}
 
-std::unique_ptr<JxrImage>
-JxrImage::ReadReply(const std::function<size_t(unsigned char*, size_t)>& read)
+JxrImage::~JxrImage()
+{
+    if (m_pixels != nullptr) munmap(const_cast<unsigned char*>(m_pixels), m_pixelBytes);
+}
+
+std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_t size,
+                                              int pixelFile)
 {
     JxrReplyHeader header{};
-    if (read(reinterpret_cast<unsigned char*>(&header), sizeof header) != sizeof header ||
-        std::memcmp(header.magic, kJxrReplyMagic, sizeof header.magic) != 0 || header.width == 0 ||
+    if (size != sizeof header) return nullptr;
+    std::memcpy(&header, record, sizeof header);
+    if (std::memcmp(header.magic, kJxrReplyMagic, sizeof header.magic) != 0 || header.width == 0 ||
         header.height == 0 || header.reserved != 0 || header.layout > JxrLayout::Gray8 ||
         !std::isfinite(header.dpiX) || !std::isfinite(header.dpiY))
         return nullptr;
@@ -216,23 +407,26 @@ JxrImage::ReadReply(const std::function<size_t(unsigned char*, size_t)>& read)
     switch (header.status) {
     case JxrReplyStatus::NoPixels: break;
     case JxrReplyStatus::Pixels: {
-        if (bytes == 0) return nullptr;
-        // Grown as the bytes arrive, so that a reply that claims a large image and ends early
-        // costs no more than what it sent.
-        constexpr size_t kStep = size_t{1} << 24;
-        std::vector<unsigned char>& pixels = image->m_pixels;
-        while (pixels.size() < bytes) {
-            const size_t at = pixels.size();
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kStep, bytes - at));
-            pixels.resize(at + want);
-            if (read(pixels.data() + at, want) != want) return nullptr;
-        }
+        // From here on the file can change neither in size nor in content: what is checked is
+        // what is shown, and no read of it can fault. The pixels' pages must all have been
+        // written: a reply that claims a large image costs no more than what the program made.
+        constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+        struct stat st {};
+        ReadOnlyMapping map;
+        if (bytes == 0 || fcntl(pixelFile, F_ADD_SEALS, F_SEAL_WRITE) != 0 ||
+            (fcntl(pixelFile, F_GET_SEALS) & kFixed) != kFixed || fstat(pixelFile, &st) != 0 ||
+            st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
+            return nullptr;
+        const off_t hole = lseek(pixelFile, 0, SEEK_HOLE);
+        if (hole < 0 || static_cast<uint64_t>(hole) < bytes ||
+            !map.Map(pixelFile, static_cast<size_t>(bytes)))
+            return nullptr;
+        image->m_pixels = map.Release();
+        image->m_pixelBytes = static_cast<size_t>(bytes);
         break;
     }
     default: return nullptr;
     }
-    unsigned char extra = 0;
-    if (read(&extra, 1) != 0) return nullptr;
     image->m_width = header.width;
     image->m_height = header.height;
     image->m_dpiX = header.dpiX;
@@ -244,12 +438,12 @@ JxrImage::ReadReply(const std::function<size_t(unsigned char*, size_t)>& read)
 std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
 {
     if (data.empty()) return nullptr;
-    DecoderRun run;
-    if (!run.Start(DecoderPath()) || !run.Send(data)) return nullptr;
-    data = {};
-    std::unique_ptr<JxrImage> image =
-        ReadReply([&](unsigned char* out, size_t size) { return run.Receive(out, size); });
-    if (!run.Finish()) return nullptr;
+    DecoderPool& pool = Pool();
+    std::unique_ptr<DecoderProcess> process = pool.Take(CurrentSettings());
+    if (!process) return nullptr;
+    std::unique_ptr<JxrImage> image = process->Decode(data);
+    // A program that failed in any way may have been taken over by the file: it is ended.
+    if (image) pool.Return(std::move(process));
     return image;
 }
 

@@ -1,19 +1,22 @@
 // The JPEG XR side of the imaging component. The codec itself runs in a program of its own
-// (zelvane-jxrdecode, JxrDecodeMain.cpp), started per image under limits: whatever a hostile
-// file does to the codec costs that image only, never the process that asked.
+// (zelvane-jxrdecode, JxrDecodeMain.cpp) under limits: whatever a hostile file does to the codec
+// costs that image only, never the process that asked. A program that answered well serves the
+// next pictures too, up to a number, so a picture pays for a program's start only now and then; a
+// program that failed in any way is ended and never asked again.
 #pragma once
 
 #include "platform/wic/JxrReply.h"
 
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace zelvane::wic {
 
 // What a decoding program may spend on one image before it counts as failed: processor time,
-// time on the clock (a program that waits spends no processor time) and address space.
+// time on the clock (a program that waits spends no processor time) and address space (for the
+// program's whole life).
 struct JxrDecoderLimits {
     unsigned cpuSeconds = 10;
     unsigned wallMilliseconds = 20000;
@@ -23,6 +26,14 @@ struct JxrDecoderLimits {
 // The limits every later decode runs under; for tests that need a hang to end soon.
 void SetJxrDecoderLimits(const JxrDecoderLimits& limits);
 
+// How many pictures one decoding program serves before it is replaced.
+inline constexpr unsigned kJxrPicturesPerDecoder = 32;
+
+// A new pixel file as the component hands it to a decoding program: a memory file of the largest
+// image's size (its pages are made only as they are written) that can neither shrink nor grow.
+// -1 on failure.
+int CreateJxrPixelFile();
+
 class JxrImage {
 public:
     // Null when the bytes are not a JPEG XR image the codec accepts, or the decoding program
@@ -30,12 +41,12 @@ public:
     // the one named by ZELVANE_JXR_DECODER when set, else zelvane-jxrdecode beside the
     // platform library.
     static std::unique_ptr<JxrImage> Open(std::vector<unsigned char> data);
-    // A decoding program's reply, from `read` (which fills at most the given count of bytes and
-    // gives how many it filled, 0 at the end or on failure); null unless it is whole and in
-    // form: a known header, pixels of exactly the size the header's size and layout make, and
-    // nothing after them.
-    static std::unique_ptr<JxrImage>
-    ReadReply(const std::function<size_t(unsigned char*, size_t)>& read);
+    // A decoding program's reply record and the pixel file it was given (CreateJxrPixelFile);
+    // null unless the record is whole and in form, and, when it says pixels, nothing can write
+    // the pixel file any more (it is sealed against writing here, which fails while any writable
+    // mapping of it is left). The image maps the pixels, read-only, and keeps no descriptor.
+    static std::unique_ptr<JxrImage> FromReply(const unsigned char* record, size_t size,
+                                               int pixelFile);
     ~JxrImage();
     JxrImage(const JxrImage&) = delete;
     JxrImage& operator=(const JxrImage&) = delete;
@@ -47,11 +58,12 @@ public:
     JxrLayout Layout() const { return m_layout; }
     // The whole image in its own layout, rows packed tight; empty when the codestream is
     // damaged or the layout is not one handed out.
-    const std::vector<unsigned char>& Pixels() const { return m_pixels; }
+    std::span<const unsigned char> Pixels() const { return {m_pixels, m_pixelBytes}; }
 
 private:
     JxrImage() = default;
-    std::vector<unsigned char> m_pixels; // packed rows; empty when the codestream failed
+    const unsigned char* m_pixels = nullptr; // mapped packed rows; none when the codestream failed
+    size_t m_pixelBytes = 0;
     unsigned m_width = 0, m_height = 0;
     double m_dpiX = 0, m_dpiY = 0;
     JxrLayout m_layout = JxrLayout::Unsupported;

@@ -1,16 +1,22 @@
-// zelvane-jxrdecode: decodes one JPEG XR image for the imaging component, which starts it per
-// image. The codec aborts on bad input in many places and has had memory-safety faults, so it
-// never runs inside a process that holds documents: the file's bytes come in on standard input
-// until its end, and a header (JxrReply.h) and the pixels go out on standard output. The
-// imaging component has already set this process's limits and closed everything else. Exit
-// status 0 with a reply; anything else, with nothing or part of one written, is a failure.
+// zelvane-jxrdecode: decodes JPEG XR images for the imaging component. The codec aborts on bad
+// input in many places and has had memory-safety faults, so it never runs inside a process that
+// holds documents. Requests come in on standard input, a socket of records (JxrReply.h), and
+// each is answered there, until the input ends (exit status 0). A file the codec does not accept,
+// or a request out of form, ends the program with status 1 and no reply. The imaging component
+// has already set this process's limits and closed everything else.
+//
+// Only the C library and the codec: the program starts often enough for the start to count.
 #include "platform/wic/JxrReply.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 // Last: the codec's headers define min and max as macros.
 #include <JXRGlue.h>
@@ -22,6 +28,7 @@ namespace {
 using zelvane::wic::JxrLayout;
 using zelvane::wic::JxrReplyHeader;
 using zelvane::wic::JxrReplyStatus;
+using zelvane::wic::JxrRequest;
 
 constexpr U8 kImageAndAlpha = 2;
 
@@ -57,7 +64,7 @@ bool Inside(U32 offset, U32 count, size_t size)
 // own tag range is renamed to a tag the codec skips. Of the image's own tags it asserts on a
 // transformation past the eight it knows: such a file is refused. An abort here costs only this
 // process, but a refusal is cheaper and keeps the file's other pictures decoding.
-bool PrepareDirectory(std::vector<unsigned char>& data)
+bool PrepareDirectory(std::span<unsigned char> data)
 {
     constexpr size_t kHeader = 8, kEntry = 12;
     constexpr uint16_t kImageTagsFirst = 0xBC00, kImageTagsLast = 0xBCFF, kSkipped = 0xFFFE;
@@ -82,34 +89,26 @@ bool PrepareDirectory(std::vector<unsigned char>& data)
     return true;
 }
 
-bool ReadAll(int fd, std::vector<unsigned char>& out)
-{
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) return false;
-        if (out.size() + static_cast<size_t>(n) > zelvane::wic::kJxrMaxImageBytes) return false;
-        out.insert(out.end(), buffer, buffer + n);
+// A mapping undone with its scope.
+struct Mapping {
+    void* p = MAP_FAILED;
+    size_t size = 0;
+    Mapping(int fd, size_t bytes, int protection, int flags) : size(bytes)
+    {
+        if (bytes > 0) p = mmap(nullptr, bytes, protection, flags, fd, 0);
     }
-}
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+    ~Mapping()
+    {
+        if (p != MAP_FAILED) munmap(p, size);
     }
-    return true;
-}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    bool Ok() const { return p != MAP_FAILED; }
+};
 
-// The header and, when the codestream decodes, the pixels; false when the bytes are not a
-// JPEG XR image the codec accepts.
-bool Decode(std::vector<unsigned char>& data, JxrReplyHeader& header,
-            std::vector<unsigned char>& pixels)
+// The header and, when the codestream decodes, the pixels in the pixel file; false when the
+// bytes are not a JPEG XR image the codec accepts.
+bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header)
 {
     if (data.empty() || !PrepareDirectory(data)) return false;
     struct Codec {
@@ -157,26 +156,70 @@ bool Decode(std::vector<unsigned char>& data, JxrReplyHeader& header,
     const uint32_t bpp = zelvane::wic::JxrBytesPerPixel(header.layout);
     const uint64_t bytes = zelvane::wic::JxrImageBytes(header.width, header.height, bpp);
     const uint64_t stride = uint64_t{header.width} * bpp;
-    if (bytes == 0 || stride > std::numeric_limits<U32>::max()) return true;
-    pixels.resize(bytes);
-    const PKRect rect{0, 0, width, height};
-    if (Failed(c.decoder->Copy(c.decoder, &rect, pixels.data(), static_cast<U32>(stride)))) {
-        pixels.clear();
+    struct stat st {};
+    if (bytes == 0 || stride > std::numeric_limits<U32>::max() || fstat(pixelFile, &st) != 0 ||
+        st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
         return true;
-    }
+    // Its pages made in one step rather than one fault at a time; unmapped before the reply, as
+    // the component asks.
+    const Mapping pixels(pixelFile, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
+    const PKRect rect{0, 0, width, height};
+    if (!pixels.Ok() || Failed(c.decoder->Copy(c.decoder, &rect, static_cast<U8*>(pixels.p),
+                                               static_cast<U32>(stride))))
+        return true;
     header.status = JxrReplyStatus::Pixels;
     return true;
+}
+
+// One request: its record and its two descriptors. 1 with a request, 0 at the end of the input,
+// -1 for anything out of form.
+int ReceiveRequest(int socket, int (&files)[2])
+{
+    JxrRequest request{};
+    zelvane::wic::JxrMessage<2> received(&request, sizeof request);
+    msghdr& message = received.header;
+    ssize_t n;
+    while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) return 0;
+    const cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (n != sizeof request || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+        c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(sizeof files) ||
+        std::memcmp(request.magic, zelvane::wic::kJxrRequestMagic, sizeof request.magic) != 0)
+        return -1;
+    std::memcpy(files, CMSG_DATA(c), sizeof files);
+    return 1;
+}
+
+// The reply to one request; false when the file is refused or the reply cannot be sent.
+bool Answer(int socket, int encodedFile, int pixelFile)
+{
+    struct stat st {};
+    if (fstat(encodedFile, &st) != 0 || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > zelvane::wic::kJxrMaxImageBytes)
+        return false;
+    // A private copy as the pages are touched: the directory is changed in place.
+    const Mapping encoded(encodedFile, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE);
+    JxrReplyHeader header{};
+    if (!encoded.Ok() ||
+        !Decode({static_cast<unsigned char*>(encoded.p), encoded.size}, pixelFile, header))
+        return false;
+    return send(socket, &header, sizeof header, MSG_NOSIGNAL) == sizeof header;
 }
 
 } // namespace
 
 int main()
 {
-    std::vector<unsigned char> data, pixels;
-    JxrReplyHeader header{};
-    if (!ReadAll(STDIN_FILENO, data) || !Decode(data, header, pixels)) return 1;
-    if (!WriteAll(STDOUT_FILENO, &header, sizeof header) ||
-        !WriteAll(STDOUT_FILENO, pixels.data(), pixels.size()))
-        return 1;
-    return 0;
+    for (;;) {
+        int files[2] = {-1, -1};
+        const int got = ReceiveRequest(STDIN_FILENO, files);
+        if (got <= 0) return got == 0 ? 0 : 1;
+        const bool answered = Answer(STDIN_FILENO, files[0], files[1]);
+        close(files[0]);
+        close(files[1]);
+        if (!answered) return 1;
+    }
 }

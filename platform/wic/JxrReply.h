@@ -1,10 +1,16 @@
-// What the JPEG XR decoding program writes back to the imaging component: a fixed header, then,
-// when the header says so, the pixels of the whole image in its own layout, rows packed tight.
-// Both ends are built from the same tree for the same machine, so the header is in the machine's
-// own byte order.
+// How the imaging component and its JPEG XR decoding program talk, over a socket of records that
+// is the program's standard input. One program serves picture after picture until its input ends:
+// for each, the component sends a request record with two descriptors, the encoded file (read
+// whole, from its start) and the pixel file, a sealed memory file the program writes the decoded
+// rows into from its start; the program answers with one reply record. The pixels never pass
+// through the socket, and the component takes them only once no writable mapping of the pixel
+// file is left. A program that refuses a file ends without a reply. Both ends are built from the
+// same tree for the same machine, so the records are in the machine's own byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 namespace zelvane::wic {
 
@@ -22,11 +28,21 @@ enum class JxrLayout : uint32_t {
 };
 
 enum class JxrReplyStatus : uint32_t {
-    Pixels = 0,   // the pixels follow the header
+    Pixels = 0,   // the pixels stand in the pixel file
     NoPixels = 1, // the header read well, but the layout is not one handed out or the
-                  // codestream failed: no pixels follow
+                  // codestream failed: the pixel file holds nothing
 };
 
+struct JxrRequest {
+    char magic[4];
+    uint32_t reserved;
+};
+static_assert(sizeof(JxrRequest) == 8);
+
+inline constexpr char kJxrRequestMagic[4] = {'Z', 'J', 'Q', '1'};
+
+// The reply: the pixels, when its status says so, are the whole image in its own layout, rows
+// packed tight, at the start of the pixel file.
 struct JxrReplyHeader {
     char magic[4];
     JxrReplyStatus status;
@@ -41,6 +57,22 @@ inline constexpr char kJxrReplyMagic[4] = {'Z', 'J', 'X', '1'};
 
 // No image, encoded or decoded, is held in more bytes than a signed 32-bit size can count.
 inline constexpr uint64_t kJxrMaxImageBytes = 0x7FFFFFFF;
+
+// One record with room for descriptors, as sendmsg and recvmsg take it.
+template <size_t Files> struct JxrMessage {
+    iovec io;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Files)] = {};
+    msghdr header{};
+    JxrMessage(void* data, size_t size) : io{data, size}
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    JxrMessage(const JxrMessage&) = delete; // the header points into the object
+    JxrMessage& operator=(const JxrMessage&) = delete;
+};
 
 inline constexpr uint32_t JxrBytesPerPixel(JxrLayout layout)
 {

@@ -9,6 +9,7 @@
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -216,86 +218,112 @@ TEST_F(ImagingFactoryTest, AFileThatCrashesTheCodecFailsAsAPicture)
     EXPECT_EQ(Decode(bytes, decoder), S_OK);
 }
 
-// Stand-ins for the decoding program. Each reads its input, then does what its case says around a
-// reply that is whole and in form: a 1 x 1 grey picture.
-std::string StandIn(const std::string& before, const std::string& after = {})
+// Stand-ins for the decoding program. Each serves requests until its input ends, doing what its
+// case says around a reply that is whole and in form: a 1 x 1 grey picture, 0x80 for the first
+// request, one lighter for each later one, written through a mapping (the program may not write
+// files).
+const std::string kReply = "b'ZJX1' + struct.pack('=IIIIIdd', 0, 1, 1, 7, 0, 96.0, 96.0)";
+
+std::string StandIn(const std::string& before, const std::string& after = {},
+                    const std::string& send = "s.send(" + kReply + ")")
 {
     return "#!/usr/bin/python3\n"
-           "import os, struct, sys\n"
-           "sys.stdin.buffer.read()\n" +
-           before +
-           "\nsys.stdout.buffer.write(b'ZJX1' + struct.pack('=IIIIIdd', 0, 1, 1, 7, 0, 96.0, "
-           "96.0) + b'\\x80')\n"
-           "sys.stdout.buffer.flush()\n" +
-           after + "\n";
+           "import mmap, os, socket, struct, sys\n"
+           "s = socket.socket(fileno=0)\n"
+           "for n in range(1000):\n"
+           "    msg, fds, flags, addr = socket.recv_fds(s, 64, 4)\n"
+           "    if not msg: sys.exit(0)\n"
+           "    " +
+           (before.empty() ? "pass" : before) +
+           "\n"
+           "    m = mmap.mmap(fds[1], 4096); m[0] = 0x80 + n; m.close()\n"
+           "    " +
+           send +
+           "\n"
+           "    os.close(fds[0]); os.close(fds[1])\n"
+           "    " +
+           (after.empty() ? "pass" : after) + "\n";
 }
 
 TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
 {
     const std::string bytes = Fixture();
     if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
-    // A display the program must not see, and a descriptor of ours it must not hold.
+    // A display the program must not see, and a descriptor of ours it must not hold (it sees
+    // its socket, the request's two files and the one it lists them through).
     const ScopedSetting display("DISPLAY", ":99");
     const int stray = open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
+    constexpr unsigned kServed = zelvane::wic::kJxrPicturesPerDecoder;
     const struct {
         const char* name;
         std::string program;
         JxrDecoderLimits limits;
-        bool decodes;
+        unsigned pictures; // decoded one after another; 0: the first fails
     } cases[] = {
+        // One program serves its number of pictures, and the next one is new.
         {"confined, and otherwise sound",
-         StandIn("if 'DISPLAY' in os.environ or not set(os.listdir('/proc/self/fd')) <= "
-                 "{'0', '1', '2', '3'}: sys.exit(0)"),
+         StandIn("if 'DISPLAY' in os.environ or len(set(os.listdir('/proc/self/fd')) - "
+                 "{'0', '1', '2', str(fds[0]), str(fds[1])}) > 1: sys.exit(0)"),
          {},
-         true},
-        {"dies", "#!/bin/sh\nkill -SEGV $$\n", {}, false},
+         kServed + 1},
+        // A whole reply is the picture; the next picture goes to a new program.
+        {"ends after its reply", StandIn("", "sys.exit(3)"), {}, 1},
+        {"dies", "#!/bin/sh\nkill -SEGV $$\n", {}, 0},
         {"aborts inside its reply",
-         "#!/usr/bin/python3\nimport os, sys\nsys.stdin.buffer.read()\n"
-         "sys.stdout.buffer.write(b'ZJX1' + bytes(36)); sys.stdout.buffer.flush(); os.abort()\n",
+         "#!/usr/bin/python3\nimport os, socket\ns = socket.socket(fileno=0)\n"
+         "socket.recv_fds(s, 64, 4)\ns.send(b'ZJX1' + bytes(12)); os.abort()\n",
          {},
-         false},
-        {"fails after a whole reply", StandIn("", "sys.exit(3)"), {}, false},
-        {"answers out of form", "#!/bin/sh\necho not a picture\n", {}, false},
-        {"waits", "#!/bin/sh\nexec sleep 60\n", {10, 300, 4ull << 30}, false},
-        {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, false},
+         0},
+        {"sends descriptors of its own",
+         StandIn("", "", "socket.send_fds(s, [" + kReply + "], [fds[1]])"),
+         {},
+         0},
+        {"keeps the pixels writable", StandIn("kept = mmap.mmap(fds[1], 4096)"), {}, 0},
+        {"answers out of form", "#!/bin/sh\necho not a picture\n", {}, 0},
+        {"waits", "#!/bin/sh\nexec sleep 60\n", {10, 300, 4ull << 30}, 0},
+        {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, 0},
         {"needs more memory than it may have",
          StandIn("x = bytearray(1 << 30)"),
          {10, 20000, 256ull << 20},
-         false},
-        {"cannot be started", "", {}, false},
+         0},
+        {"cannot be started", "", {}, 0},
     };
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = m_dir.Path() + "/decoder";
-        unlink(path.c_str());
+        const std::string path = m_dir.Path() + "/decoder-" + std::to_string(index++);
         if (!c.program.empty()) {
             WriteFile(path, c.program);
             ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         }
         const ScopedSetting decoder("ZELVANE_JXR_DECODER", path.c_str());
         zelvane::wic::SetJxrDecoderLimits(c.limits);
-        const auto start = std::chrono::steady_clock::now();
-        ComPtr<IWICBitmapDecoder> decoded;
-        const HRESULT hr = Decode(bytes, decoded);
-        zelvane::wic::SetJxrDecoderLimits({});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        if (!c.decodes) {
-            EXPECT_TRUE(FAILED(hr));
-            EXPECT_FALSE(decoded);
-            continue;
+        for (unsigned i = 0; i < std::max(c.pictures, 1u); ++i) {
+            SCOPED_TRACE(i);
+            const auto start = std::chrono::steady_clock::now();
+            ComPtr<IWICBitmapDecoder> decoded;
+            const HRESULT hr = Decode(bytes, decoded);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            if (c.pictures == 0) {
+                EXPECT_TRUE(FAILED(hr));
+                EXPECT_FALSE(decoded);
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK);
+            ComPtr<IWICBitmapFrameDecode> frame;
+            ASSERT_EQ(decoded->GetFrame(0, frame.Put()), S_OK);
+            BYTE pixel = 0;
+            ASSERT_EQ(frame->CopyPixels(nullptr, 1, 1, &pixel), S_OK);
+            EXPECT_EQ(pixel, 0x80 + i % kServed);
         }
-        ASSERT_EQ(hr, S_OK);
-        ComPtr<IWICBitmapFrameDecode> frame;
-        ASSERT_EQ(decoded->GetFrame(0, frame.Put()), S_OK);
-        BYTE pixel = 0;
-        ASSERT_EQ(frame->CopyPixels(nullptr, 1, 1, &pixel), S_OK);
-        EXPECT_EQ(pixel, 0x80);
+        zelvane::wic::SetJxrDecoderLimits({});
     }
     close(stray);
 }
 
-// What the component reads back from the program, whatever the program wrote.
+// What the component takes from the program's reply record and pixel file, whatever the program
+// wrote there.
 TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
 {
     JxrReplyHeader good{};
@@ -305,60 +333,79 @@ TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
     good.height = 2;
     good.layout = JxrLayout::Bgr24;
     good.dpiX = good.dpiY = 96;
-    auto reply = [](const JxrReplyHeader& h, size_t pixels) {
-        std::string r(reinterpret_cast<const char*>(&h), sizeof h);
-        for (size_t i = 0; i < pixels; ++i)
-            r += static_cast<char>(i);
-        return r;
+    auto record = [](const JxrReplyHeader& h) {
+        return std::string(reinterpret_cast<const char*>(&h), sizeof h);
     };
     auto with = [&](auto change) {
         JxrReplyHeader h = good;
         change(h);
         return h;
     };
+    enum class File { Sealed, WritableMappingLeft, Unsealed, None };
     const struct {
         const char* name;
-        std::string bytes;
+        std::string record;
+        size_t pixels; // bytes written at the file's start
+        File file;
         bool picture;
     } cases[] = {
-        {"whole", reply(good, 18), true},
-        {"no pixels, as said", reply(with([](auto& h) { h.status = JxrReplyStatus::NoPixels; }), 0),
-         true},
-        {"nothing", "", false},
-        {"a header cut short", reply(good, 0).substr(0, 39), false},
-        {"a pixel short", reply(good, 17), false},
-        {"a byte too many", reply(good, 19), false},
-        {"bytes after no pixels",
-         reply(with([](auto& h) { h.status = JxrReplyStatus::NoPixels; }), 1), false},
-        {"another magic", reply(with([](auto& h) { h.magic[3] = '2'; }), 18), false},
-        {"an unknown status", reply(with([](auto& h) { h.status = JxrReplyStatus(2); }), 18),
-         false},
-        {"an unknown layout", reply(with([](auto& h) { h.layout = JxrLayout(8); }), 18), false},
+        {"whole", record(good), 18, File::Sealed, true},
+        {"no pixels, as said", record(with([](auto& h) { h.status = JxrReplyStatus::NoPixels; })),
+         0, File::Sealed, true},
+        {"nothing", "", 18, File::Sealed, false},
+        {"a record cut short", record(good).substr(0, 39), 18, File::Sealed, false},
+        {"a byte too many", record(good) + "x", 18, File::Sealed, false},
+        {"another magic", record(with([](auto& h) { h.magic[3] = '2'; })), 18, File::Sealed, false},
+        {"an unknown status", record(with([](auto& h) { h.status = JxrReplyStatus(2); })), 18,
+         File::Sealed, false},
+        {"an unknown layout", record(with([](auto& h) { h.layout = JxrLayout(8); })), 18,
+         File::Sealed, false},
         {"pixels of a layout not handed out",
-         reply(with([](auto& h) { h.layout = JxrLayout::Unsupported; }), 0), false},
-        {"no width", reply(with([](auto& h) { h.width = 0; }), 0), false},
-        {"a resolution that is no number", reply(with([](auto& h) { h.dpiY = std::nan(""); }), 18),
+         record(with([](auto& h) { h.layout = JxrLayout::Unsupported; })), 18, File::Sealed, false},
+        {"no width", record(with([](auto& h) { h.width = 0; })), 18, File::Sealed, false},
+        {"a resolution that is no number", record(with([](auto& h) { h.dpiY = std::nan(""); })), 18,
+         File::Sealed, false},
+        {"a picture past 2 GiB", record(with([](auto& h) { h.width = h.height = 0x8000; })), 18,
+         File::Sealed, false},
+        {"2 GiB claimed, little written",
+         record(with([](auto& h) { h.width = 0x7FFF, h.height = 0x5555; })), 18, File::Sealed,
          false},
-        {"a picture past 2 GiB", reply(with([](auto& h) { h.width = h.height = 0x8000; }), 18),
-         false},
-        {"2 GiB claimed, little sent",
-         reply(with([](auto& h) { h.width = 0x7FFF, h.height = 0x5555; }), 18), false},
+        // The program could still change the pixels after they were checked.
+        {"a writable mapping left", record(good), 18, File::WritableMappingLeft, false},
+        // The program could shrink it under the reader, which would then fault.
+        {"a file that can shrink", record(good), 18, File::Unsealed, false},
+        {"no pixel file", record(good), 0, File::None, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t at = 0;
-        const auto image = JxrImage::ReadReply([&](unsigned char* out, size_t size) {
-            const size_t n = std::min(size, c.bytes.size() - at);
-            std::memcpy(out, c.bytes.data() + at, n);
-            at += n;
-            return n;
-        });
+        int fd = -1;
+        if (c.file == File::Unsealed) {
+            fd = memfd_create("pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            ASSERT_EQ(ftruncate(fd, 4096), 0);
+        } else if (c.file != File::None) {
+            fd = zelvane::wic::CreateJxrPixelFile();
+        }
+        ASSERT_EQ(fd < 0, c.file == File::None);
+        for (size_t i = 0; i < c.pixels; ++i) {
+            const auto b = static_cast<unsigned char>(i);
+            ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(i)), 1);
+        }
+        void* writable = MAP_FAILED;
+        if (c.file == File::WritableMappingLeft) {
+            writable = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(writable, MAP_FAILED);
+        }
+        const auto image = JxrImage::FromReply(
+            reinterpret_cast<const unsigned char*>(c.record.data()), c.record.size(), fd);
+        if (writable != MAP_FAILED) munmap(writable, 4096);
+        if (fd >= 0) close(fd);
         EXPECT_EQ(image != nullptr, c.picture);
         if (image && c.name == std::string("whole")) {
             EXPECT_EQ(image->Width(), 3u);
             EXPECT_EQ(image->Height(), 2u);
-            const std::string whole = reply(good, 18);
-            EXPECT_EQ(image->Pixels(), std::vector<unsigned char>(whole.begin() + 40, whole.end()));
+            const std::vector<unsigned char> expected = {0, 1,  2,  3,  4,  5,  6,  7,  8,
+                                                         9, 10, 11, 12, 13, 14, 15, 16, 17};
+            EXPECT_TRUE(std::ranges::equal(image->Pixels(), expected));
         }
     }
 }
