@@ -265,6 +265,29 @@ void SM2VerifyOpenSSL(benchmark::State& state)
     EVP_PKEY_CTX_free(ctx);
 }
 
+// Which code each side runs on this processor, so that a ratio can be read against the right
+// pair.
+void PrintPaths()
+{
+    __builtin_cpu_init();
+    auto has = [](bool b) { return b ? "yes" : "no"; };
+    std::printf("processor: AES-NI %s, AVX2 %s, AVX-512 (F, BW, VL) with GFNI %s\n",
+                has(__builtin_cpu_supports("aes")), has(__builtin_cpu_supports("avx2")),
+                has(SM4_PathSupported(SM4Path::AVX512)));
+    const char* path = SM4_PathName(SM4_ActivePath());
+    std::printf("SM4 ours: path \"%s\" (the best of those this processor runs:", path);
+    for (SM4Path p : SM4_PATHS)
+        if (SM4_PathSupported(p)) std::printf(" %s", SM4_PathName(p));
+    std::printf("); CBC encryption one block at a time on its serial form (state kept through the "
+                "S-box's input map, %s), CBC decryption and ECB many blocks per pass\n",
+                SM4_ActivePath() == SM4Path::AVX512 ? "S-box by GF2P8AFFINEINVQB"
+                : SM4_ActivePath() == SM4Path::Portable
+                    ? "S-box computed in a 64-bit word"
+                    : "S-box by AESENCLAST, the round's terms by PSHUFB");
+    std::printf("SM4 openssl: %s, the default provider's own SM4\n",
+                OpenSSL_version(OPENSSL_VERSION));
+}
+
 BENCHMARK(SM3Ours)->Name("SM3-16KiB/ours");
 BENCHMARK(SM3OursEVP)->Name("SM3-16KiB/ours-evp");
 BENCHMARK(SM3OpenSSL)->Name("SM3-16KiB/openssl");
@@ -295,6 +318,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the SM algorithms are not available\n");
         return 1;
     }
+    PrintPaths();
     RatioReporter reporter("openssl");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -594,6 +594,18 @@ SM4_AESNI SM4_INLINE void MapRoundKeysAES(const uint32_t* rk, MappedKeysAES& out
     _mm_store_si128(reinterpret_cast<__m128i*>(out.k[32]), _mm_setzero_si128());
 }
 
+// Keeps the compiler from regrouping a chain of XORs: the grouping below is what keeps a round
+// short, and the compiler's own, for the register count, is two steps longer.
+SM4_INLINE __m128i Grouped(__m128i x)
+{
+    asm("" : "+x"(x));
+    return x;
+}
+
+// A round's latency is the path from z, the next S-box input, to the next z: AESENCLAST, the
+// nibble split, the lookups, the byte rotations and three XORs, when the sum is grouped by when
+// its terms are ready: f (long before), the unrotated term, then the three rotated ones. x0
+// itself is off that path (z ^ g).
 SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
                                           const MappedKeysAES& keys)
 {
@@ -605,16 +617,17 @@ SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __
     __m128i z = b ^ c ^ d ^ key(0);
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
     do {                                                                                           \
-        const __m128i f = (x0 ^ x2 ^ key((i) + 1)) ^ x3;                                           \
+        const __m128i g = Grouped((x2 ^ x3) ^ key((i) + 1));                                       \
+        const __m128i f = Grouped(x0 ^ g);                                                         \
         const __m128i w = _mm_aesenclast_si128(z, _mm_setzero_si128());                            \
         const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4) & k.mask;                         \
-        const __m128i ta = _mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi);              \
-        const __m128i tu = _mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi);              \
-        const __m128i tv = _mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi);              \
-        const __m128i q = _mm_shuffle_epi8(tu, k.rot16) ^ _mm_shuffle_epi8(tv, k.rot24);           \
-        const __m128i r8 = _mm_shuffle_epi8(tu, k.rot8);                                           \
-        x0 = ((x0 ^ ta) ^ r8) ^ q;                                                                 \
-        z = ((f ^ ta) ^ r8) ^ q;                                                                   \
+        const __m128i ta = Grouped(_mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi));     \
+        const __m128i tu = Grouped(_mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi));     \
+        const __m128i tv = Grouped(_mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi));     \
+        const __m128i p = Grouped(Grouped(f ^ ta) ^ _mm_shuffle_epi8(tu, k.rot8));                 \
+        const __m128i q = Grouped(_mm_shuffle_epi8(tu, k.rot16) ^ _mm_shuffle_epi8(tv, k.rot24));  \
+        z = p ^ q;                                                                                 \
+        x0 = z ^ g;                                                                                \
     } while (0)
     SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
