@@ -1,8 +1,8 @@
 // What the imaging component takes from the JPEG XR decoding program, taken as arbitrary bytes (a
 // program the codec has taken over may write anything): the reply record and what stands in the
-// pixel file. A picture comes out only with its pixels all written and fixed. Input: a byte of
-// choices (bit 0: the program keeps a writable mapping of the pixel file), the record's length,
-// the record, then the pixel file's contents.
+// pixel file. A picture comes out only with its pixels all written, copied out of the file.
+// Input: a byte of choices (bit 0: the program keeps a writable mapping of the pixel file and
+// writes on after its reply), the record's length, the record, then the pixel file's contents.
 #include "platform/wic/JxrCodec.h"
 
 #include <algorithm>
@@ -28,10 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     void* writable = MAP_FAILED;
     if (keepWritable) writable = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     auto image = JxrImage::FromReply(record, recordSize, fd);
-    if (writable != MAP_FAILED) munmap(writable, 1);
+    if (writable != MAP_FAILED) {
+        static_cast<unsigned char*>(writable)[0] ^= 0xFF;
+        munmap(writable, 1);
+    }
     close(fd);
     if (!image) return 0;
-    if (writable != MAP_FAILED) std::abort(); // pixels the program could still change
+    if (writable != MAP_FAILED && !image->Pixels().empty() && pixelBytes > 0 &&
+        image->Pixels()[0] != pixels[0])
+        std::abort(); // the image changed with the program's file
     const uint64_t bytes =
         JxrImageBytes(image->Width(), image->Height(), JxrBytesPerPixel(image->Layout()));
     if (!image->Pixels().empty() && image->Pixels().size() != bytes) std::abort();

@@ -49,49 +49,19 @@ std::string DecoderPath()
     return std::string(self.dli_fname, slash + 1) + kDecoderName;
 }
 
-// A mapping of a file's start, read-only, undone with its scope.
-class ReadOnlyMapping {
-public:
-    ReadOnlyMapping() = default;
-    ~ReadOnlyMapping()
-    {
-        if (m_p != MAP_FAILED) munmap(m_p, m_size);
-    }
-    ReadOnlyMapping(const ReadOnlyMapping&) = delete;
-    ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-    bool Map(int fd, size_t size)
-    {
-        // The page tables filled in one step rather than one fault at a time.
-        m_p = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        m_size = size;
-        return m_p != MAP_FAILED;
-    }
-    const unsigned char* Release()
-    {
-        void* p = m_p;
-        m_p = MAP_FAILED;
-        return static_cast<const unsigned char*>(p);
-    }
-
-private:
-    void* m_p = MAP_FAILED;
-    size_t m_size = 0;
-};
-
-// A memory file holding the encoded picture, for a decoding program to map.
-int CreateEncodedFile(const std::vector<unsigned char>& data)
+// The encoded picture as the whole content of the program's encoded file.
+bool WriteEncodedFile(int fd, const std::vector<unsigned char>& data)
 {
-    Descriptor fd(memfd_create("jxr-encoded", MFD_CLOEXEC));
-    if (fd.Get() < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) return false;
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n =
-            pwrite(fd.Get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+            pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    return fd.Release();
+    return true;
 }
 
 // What every program of the pool was started for; a program started for other settings, or from
@@ -148,7 +118,7 @@ public:
         // Records keep a reply whole or absent, and carry the descriptors. A socket rather than
         // pipes: writing to a program that has died must fail with an error, not raise SIGPIPE in
         // a process whose signal handling is its host's.
-        if (m_settings.path.empty() ||
+        if (m_settings.path.empty() || m_encoded.Get() < 0 || m_pixels.Get() < 0 ||
             socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
         m_socket = pair[0];
@@ -229,14 +199,13 @@ public:
         const rlim_t allowance = CpuAllowance();
         const rlimit cpu{allowance, LifeCpuSeconds()};
         if (allowance == 0 || prlimit(m_pid, RLIMIT_CPU, &cpu, nullptr) != 0) return nullptr;
-        const Descriptor encoded(CreateEncodedFile(data));
-        const Descriptor pixels(CreateJxrPixelFile());
-        if (encoded.Get() < 0 || pixels.Get() < 0 || !SendRequest(encoded.Get(), pixels.Get()))
+        if (!WriteEncodedFile(m_encoded.Get(), data) ||
+            !SendRequest(m_encoded.Get(), m_pixels.Get()))
             return nullptr;
         unsigned char record[sizeof(JxrReplyHeader) + 1];
         const ssize_t n = ReceiveRecord(record, sizeof record);
         if (n <= 0) return nullptr;
-        return JxrImage::FromReply(record, static_cast<size_t>(n), pixels.Get());
+        return JxrImage::FromReply(record, static_cast<size_t>(n), m_pixels.Get());
     }
 
 private:
@@ -314,6 +283,10 @@ private:
     }
 
     DecoderSettings m_settings;
+    // The program's two files serve all its pictures: their pages are made once, not for every
+    // picture.
+    const Descriptor m_encoded{memfd_create("jxr-encoded", MFD_CLOEXEC)};
+    const Descriptor m_pixels{CreateJxrPixelFile()};
     pid_t m_pid = -1;
     pid_t m_owner = -1;
     clockid_t m_cpuClock{};
@@ -386,10 +359,7 @@ int CreateJxrPixelFile()
     return fd.Release();
 }
 
-JxrImage::~JxrImage()
-{
-    if (m_pixels != nullptr) munmap(const_cast<unsigned char*>(m_pixels), m_pixelBytes);
-}
+JxrImage::~JxrImage() = default;
 
 std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_t size,
                                               int pixelFile)
@@ -407,21 +377,24 @@ std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_
     switch (header.status) {
     case JxrReplyStatus::NoPixels: break;
     case JxrReplyStatus::Pixels: {
-        // From here on the file can change neither in size nor in content: what is checked is
-        // what is shown, and no read of it can fault. The pixels' pages must all have been
-        // written: a reply that claims a large image costs no more than what the program made.
-        constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-        struct stat st {};
-        ReadOnlyMapping map;
-        if (bytes == 0 || fcntl(pixelFile, F_ADD_SEALS, F_SEAL_WRITE) != 0 ||
-            (fcntl(pixelFile, F_GET_SEALS) & kFixed) != kFixed || fstat(pixelFile, &st) != 0 ||
-            st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
+        // Copied out, so that what is checked is what is shown whatever the program does to
+        // the file later. The pixels' pages must all have been written: a reply that claims a
+        // large image costs no more than what the program made.
+        constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
+        const int seals = fcntl(pixelFile, F_GET_SEALS);
+        const off_t hole = seals < 0 ? -1 : lseek(pixelFile, 0, SEEK_HOLE);
+        if (bytes == 0 || seals < 0 || (seals & kFixedSize) != kFixedSize || hole < 0 ||
+            static_cast<uint64_t>(hole) < bytes)
             return nullptr;
-        const off_t hole = lseek(pixelFile, 0, SEEK_HOLE);
-        if (hole < 0 || static_cast<uint64_t>(hole) < bytes ||
-            !map.Map(pixelFile, static_cast<size_t>(bytes)))
-            return nullptr;
-        image->m_pixels = map.Release();
+        image->m_pixels = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = pread(pixelFile, image->m_pixels.get() + done, bytes - done,
+                                    static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
+            done += static_cast<size_t>(n);
+        }
         image->m_pixelBytes = static_cast<size_t>(bytes);
         break;
     }

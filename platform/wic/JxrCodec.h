@@ -30,8 +30,8 @@ void SetJxrDecoderLimits(const JxrDecoderLimits& limits);
 inline constexpr unsigned kJxrPicturesPerDecoder = 32;
 
 // A new pixel file as the component hands it to a decoding program: a memory file of the largest
-// image's size (its pages are made only as they are written) that can neither shrink nor grow.
-// -1 on failure.
+// image's size (its pages are made only as they are written) that can neither shrink nor grow,
+// so that no read of it ever falls past its end. -1 on failure.
 int CreateJxrPixelFile();
 
 class JxrImage {
@@ -42,9 +42,8 @@ public:
     // platform library.
     static std::unique_ptr<JxrImage> Open(std::vector<unsigned char> data);
     // A decoding program's reply record and the pixel file it was given (CreateJxrPixelFile);
-    // null unless the record is whole and in form, and, when it says pixels, nothing can write
-    // the pixel file any more (it is sealed against writing here, which fails while any writable
-    // mapping of it is left). The image maps the pixels, read-only, and keeps no descriptor.
+    // null unless the record is whole and in form and, when it says pixels, the pixel file still
+    // has its fixed size and every page of the pixels written. The image holds a copy of them.
     static std::unique_ptr<JxrImage> FromReply(const unsigned char* record, size_t size,
                                                int pixelFile);
     ~JxrImage();
@@ -58,11 +57,11 @@ public:
     JxrLayout Layout() const { return m_layout; }
     // The whole image in its own layout, rows packed tight; empty when the codestream is
     // damaged or the layout is not one handed out.
-    std::span<const unsigned char> Pixels() const { return {m_pixels, m_pixelBytes}; }
+    std::span<const unsigned char> Pixels() const { return {m_pixels.get(), m_pixelBytes}; }
 
 private:
     JxrImage() = default;
-    const unsigned char* m_pixels = nullptr; // mapped packed rows; none when the codestream failed
+    std::unique_ptr<unsigned char[]> m_pixels; // packed rows; none when the codestream failed
     size_t m_pixelBytes = 0;
     unsigned m_width = 0, m_height = 0;
     double m_dpiX = 0, m_dpiY = 0;

@@ -106,6 +106,31 @@ struct Mapping {
     bool Ok() const { return p != MAP_FAILED; }
 };
 
+// The start of the pixel file, writable, at least `bytes` long; null when the file is shorter.
+// The component hands the same file with every picture: its mapping is kept from one picture to
+// the next, so its pages are made and mapped once.
+unsigned char* PixelsOf(int pixelFile, uint64_t bytes)
+{
+    static struct {
+        dev_t device;
+        ino_t inode;
+        void* p; // null when nothing is mapped
+        size_t size;
+    } kept{};
+    struct stat st {};
+    if (fstat(pixelFile, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
+        return nullptr;
+    if (kept.p == nullptr || kept.device != st.st_dev || kept.inode != st.st_ino ||
+        kept.size < bytes) {
+        if (kept.p != nullptr) munmap(kept.p, kept.size);
+        kept = {st.st_dev, st.st_ino, nullptr, static_cast<size_t>(bytes)};
+        void* p = mmap(nullptr, kept.size, PROT_READ | PROT_WRITE, MAP_SHARED, pixelFile, 0);
+        if (p == MAP_FAILED) return nullptr;
+        kept.p = p;
+    }
+    return static_cast<unsigned char*>(kept.p);
+}
+
 // The header and, when the codestream decodes, the pixels in the pixel file; false when the
 // bytes are not a JPEG XR image the codec accepts.
 bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header)
@@ -156,17 +181,12 @@ bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header
     const uint32_t bpp = zelvane::wic::JxrBytesPerPixel(header.layout);
     const uint64_t bytes = zelvane::wic::JxrImageBytes(header.width, header.height, bpp);
     const uint64_t stride = uint64_t{header.width} * bpp;
-    struct stat st {};
-    if (bytes == 0 || stride > std::numeric_limits<U32>::max() || fstat(pixelFile, &st) != 0 ||
-        st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
+    unsigned char* pixels = nullptr;
+    if (bytes == 0 || stride > std::numeric_limits<U32>::max() ||
+        (pixels = PixelsOf(pixelFile, bytes)) == nullptr)
         return true;
-    // Its pages made in one step rather than one fault at a time; unmapped before the reply, as
-    // the component asks.
-    const Mapping pixels(pixelFile, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
     const PKRect rect{0, 0, width, height};
-    if (!pixels.Ok() || Failed(c.decoder->Copy(c.decoder, &rect, static_cast<U8*>(pixels.p),
-                                               static_cast<U32>(stride))))
-        return true;
+    if (Failed(c.decoder->Copy(c.decoder, &rect, pixels, static_cast<U32>(stride)))) return true;
     header.status = JxrReplyStatus::Pixels;
     return true;
 }

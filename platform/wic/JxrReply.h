@@ -1,11 +1,11 @@
 // How the imaging component and its JPEG XR decoding program talk, over a socket of records that
 // is the program's standard input. One program serves picture after picture until its input ends:
 // for each, the component sends a request record with two descriptors, the encoded file (read
-// whole, from its start) and the pixel file, a sealed memory file the program writes the decoded
-// rows into from its start; the program answers with one reply record. The pixels never pass
-// through the socket, and the component takes them only once no writable mapping of the pixel
-// file is left. A program that refuses a file ends without a reply. Both ends are built from the
-// same tree for the same machine, so the records are in the machine's own byte order.
+// whole, from its start) and the pixel file, a memory file of fixed size the program writes the
+// decoded rows into from its start; the program answers with one reply record. The pixels never
+// pass through the socket. Both files are the same for all of a program's pictures, so their
+// pages are made once. A program that refuses a file ends without a reply. Both ends are built
+// from the same tree for the same machine, so the records are in the machine's own byte order.
 #pragma once
 
 #include <cstddef>

@@ -279,7 +279,6 @@ TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
          StandIn("", "", "socket.send_fds(s, [" + kReply + "], [fds[1]])"),
          {},
          0},
-        {"keeps the pixels writable", StandIn("kept = mmap.mmap(fds[1], 4096)"), {}, 0},
         {"answers out of form", "#!/bin/sh\necho not a picture\n", {}, 0},
         {"waits", "#!/bin/sh\nexec sleep 60\n", {10, 300, 4ull << 30}, 0},
         {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, 0},
@@ -370,8 +369,9 @@ TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
         {"2 GiB claimed, little written",
          record(with([](auto& h) { h.width = 0x7FFF, h.height = 0x5555; })), 18, File::Sealed,
          false},
-        // The program could still change the pixels after they were checked.
-        {"a writable mapping left", record(good), 18, File::WritableMappingLeft, false},
+        // The pixels are copied out: what the program does to the file later changes nothing.
+        {"the program writes on after its reply", record(good), 18, File::WritableMappingLeft,
+         true},
         // The program could shrink it under the reader, which would then fault.
         {"a file that can shrink", record(good), 18, File::Unsealed, false},
         {"no pixel file", record(good), 0, File::None, false},
@@ -397,10 +397,13 @@ TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
         }
         const auto image = JxrImage::FromReply(
             reinterpret_cast<const unsigned char*>(c.record.data()), c.record.size(), fd);
-        if (writable != MAP_FAILED) munmap(writable, 4096);
+        if (writable != MAP_FAILED) {
+            static_cast<unsigned char*>(writable)[0] = 0xFF;
+            munmap(writable, 4096);
+        }
         if (fd >= 0) close(fd);
         EXPECT_EQ(image != nullptr, c.picture);
-        if (image && c.name == std::string("whole")) {
+        if (image && c.pixels == 18) {
             EXPECT_EQ(image->Width(), 3u);
             EXPECT_EQ(image->Height(), 2u);
             const std::vector<unsigned char> expected = {0, 1,  2,  3,  4,  5,  6,  7,  8,
