@@ -415,8 +415,9 @@ std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
     std::unique_ptr<DecoderProcess> process = pool.Take(CurrentSettings());
     if (!process) return nullptr;
     std::unique_ptr<JxrImage> image = process->Decode(data);
-    // A program that failed in any way may have been taken over by the file: it is ended.
-    if (image) pool.Return(std::move(process));
+    // A program that failed in any way may have been taken over by the file: it is ended. So is
+    // one whose codec gave no pixels: its error paths are where a hostile file does harm.
+    if (image && !image->Pixels().empty()) pool.Return(std::move(process));
     return image;
 }
 
