@@ -796,6 +796,14 @@ void PdfEngineImpl::DropObjectsReadToOpen()
     if (DropUnheldObjects()) malloc_trim(0);
 }
 
+void PdfEngineImpl::GiveBackObjectsRead()
+{
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    if (MayDropUnheldObjects()) DropUnheldObjects();
+    // Also what the pass's own thread took for the texts it read and freed.
+    malloc_trim(0);
+}
+
 bool PdfEngineImpl::MayDropUnheldObjects()
 {
     fz_context* ctx = Ctx();
@@ -968,18 +976,45 @@ void PdfEngineImpl::WalkPageTree()
     }
 }
 
-void PdfEngineImpl::EnsureOutline()
+void PdfEngineImpl::EnsureOutline(const std::atomic<bool>* stop)
 {
     if (outlineLoaded.load(std::memory_order_acquire)) return;
     std::lock_guard<LibraryLock> lock(libraryLock);
     if (outlineLoaded.load(std::memory_order_relaxed) || document.Get() == nullptr) return;
+    bool stopped = false;
     FzGuard(
-        Ctx(), [&] { LoadOutline(); }, "Couldn't load outline");
+        Ctx(), [&] { stopped = !LoadOutline(stop); }, "Couldn't load outline");
+    if (stopped) {
+        // Read again in whole when it is next asked for.
+        FreeOutline(outline);
+        outline = nullptr;
+        return;
+    }
     outlineLoaded.store(true, std::memory_order_release);
     DropObjectsReadToOpen();
 }
 
-void PdfEngineImpl::LoadOutline()
+void PdfEngineImpl::FindOutline(const std::atomic<bool>& stop)
+{
+    EnsureOutline(&stop);
+}
+
+bool PdfEngineImpl::MayHaveTocTree()
+{
+    if (outlineLoaded.load(std::memory_order_acquire) || attachments != nullptr)
+        return HasTocTree();
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_document* doc = document.Get();
+    if (doc == nullptr) return false;
+    fz_context* ctx = Ctx();
+    bool first = false;
+    FzGuard(ctx, [&] {
+        first = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Outlines/First") != nullptr;
+    });
+    return first;
+}
+
+bool PdfEngineImpl::LoadOutline(const std::atomic<bool>* stop)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
@@ -995,8 +1030,13 @@ void PdfEngineImpl::LoadOutline()
     std::optional<LentPageTables> lentTables;
     pdf_obj* item = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Outlines/First");
     OutlineNode** tail = &outline;
+    bool stopped = false;
     bool ok = FzGuard(ctx, [&] {
         for (;;) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+                stopped = true;
+                break;
+            }
             if (item == nullptr || pdf_mark_obj(ctx, item)) {
                 // The end of a chain, or an entry met before (a cycle): back to the parent's
                 // next sibling.
@@ -1050,6 +1090,7 @@ void PdfEngineImpl::LoadOutline()
     lentTables.reset();
     if (pageMapLoaded) pdf_drop_page_tree(ctx, doc);
     if (!ok) fz_rethrow(ctx);
+    return !stopped;
 }
 
 void PdfEngineImpl::LoadAttachments()

@@ -246,6 +246,18 @@ public:
         EnsureSignatureFields();
         return &signedSignatures;
     }
+    // After a pass over many pages' text (a search): gives back the objects it parsed that
+    // nothing holds, and the heap they took; they are read again from the file when asked for.
+    // Nothing is dropped from a document changed in memory or while another reader is in it.
+    void GiveBackObjectsRead();
+    // Whether the outline was read already (asking for it then reads nothing).
+    bool OutlineFound() const { return outlineLoaded.load(std::memory_order_acquire); }
+    // Reads the outline unless it is; left to be read when next asked for when stop is set on
+    // the way.
+    void FindOutline(const std::atomic<bool>& stop);
+    // HasTocTree without reading the outline: until it is read, whether the catalogue names a
+    // first entry (a long outline takes a pass over the page tree).
+    bool MayHaveTocTree();
     // Whether they were found already (asking for them then reads nothing).
     bool SignatureFieldsFound() const
     {
@@ -383,11 +395,13 @@ private:
     // The outline is read when it is first asked for: its destinations name pages, and finding
     // their numbers reads the page tree around each of them, which a document opened to sign
     // one page has no use for.
-    void EnsureOutline();
+    // With stop, one set on the way leaves it to be read again when next asked for.
+    void EnsureOutline(const std::atomic<bool>* stop = nullptr);
     // One label a page: built when first asked for, not for opening (a command that draws one
     // page of a long document has no use for them).
     void EnsurePageLabels();
-    void LoadOutline();
+    // False when stop was set on the way (what was read is left in outline for the caller).
+    bool LoadOutline(const std::atomic<bool>* stop);
     void LoadAttachments();
     void LoadInfo();
     // From the pages' /Annots, without loading a page; once, when the fields are first asked

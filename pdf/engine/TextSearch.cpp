@@ -235,6 +235,7 @@ const WCHAR* TextSearch::ReadPage(int pageNo, int* lenOut)
     if (engine == nullptr || textCache->HasData(pageNo) || pageNo < 1 || pageNo > pageCount)
         return textCache->GetData(pageNo, lenOut);
     // The same text as the cache's (line ends as "\n"), without the boxes only a match needs.
+    ++pagesPassed;
     passingPage.reset(engine->ExtractPageText(pageNo, u"\n", nullptr, RenderUsage::View));
     if (!passingPage) {
         *lenOut = 0;

@@ -37,6 +37,8 @@ public:
     bool IsCaseSensitive() const { return caseSensitive; }
     int CurrentPage() const { return findPage; }
     const WCHAR* FindText() const { return findText; }
+    // Pages whose text was read outside the shared cache so far, by every search of this one.
+    long PagesPassed() const { return pagesPassed; }
 
 private:
     bool FindInPage(int pageNo = 0);
@@ -62,6 +64,7 @@ private:
     // long as the document is open: a search through a long document would fill it with every
     // page it passes.
     std::unique_ptr<WCHAR[], FreeC> passingPage;
+    long pagesPassed = 0;
     int findIndex = 0;
     WCHAR* lastText = nullptr;
     int pageCount = 0;

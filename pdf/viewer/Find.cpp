@@ -7,6 +7,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/TextSearch.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
@@ -144,6 +145,7 @@ DWORD SearchThreadProc(void* data)
     const bool forward = ftd->direction == kFindForward;
     search->SetDirection(forward);
 
+    const long passedBefore = search->PagesPassed();
     bool found = false;
     if (ftd->wasModified || !ftd->lastHitVisible) {
         search->SetText(ftd->text);
@@ -161,6 +163,11 @@ DWORD SearchThreadProc(void* data)
             loopedAround = found;
         }
     }
+
+    // A search through many pages parsed their objects: what nothing holds goes back, so that
+    // the memory a search leaves does not grow with the document.
+    if (search->PagesPassed() - passedBefore > kPagesMeasuredAtOnce)
+        if (auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->Engine())) pdf->GiveBackObjectsRead();
 
     // The end task tells this search from a newer one by the handle the window stored.
     HANDLE self = nullptr;

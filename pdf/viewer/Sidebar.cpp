@@ -139,11 +139,30 @@ PdfEngineImpl* PdfOf(const WindowInfo* win)
     return win->dm != nullptr ? dynamic_cast<PdfEngineImpl*>(win->dm->Engine()) : nullptr;
 }
 
+// A long PDF's outline is read once its first page is shown (StartDocumentPasses): finding the
+// pages of a manual's thousands of entries is a pass over the page tree. Until then the tree
+// stays empty.
+bool OutlineKnown(const WindowInfo* win)
+{
+    PdfEngineImpl* pdf = PdfOf(win);
+    return pdf == nullptr || pdf->OutlineFound() || pdf->PageCount() <= kPagesMeasuredAtOnce;
+}
+
+// Whether the document has bookmarks, or may have them once its outline is read: the sidebar
+// shows at once, so that the page is not laid out again when they come.
+bool MayHaveBookmarks(const WindowInfo* win)
+{
+    BaseEngine* engine = win->dm != nullptr ? win->dm->Engine() : nullptr;
+    if (engine == nullptr) return false;
+    if (OutlineKnown(win)) return engine->HasTocTree();
+    return PdfOf(win)->MayHaveTocTree();
+}
+
 } // namespace
 
 void LoadTocTree(WindowInfo* win)
 {
-    if (win->bookmarksLoaded) return;
+    if (win->bookmarksLoaded || !OutlineKnown(win)) return;
     win->bookmarksLoaded = true;
     if (win->dm == nullptr || win->dm->Engine() == nullptr || win->bookmarksTree == nullptr) return;
     TocTreeItems& items = BookmarkItems()[win->bookmarksTree];
@@ -324,23 +343,27 @@ bool HasSignatures(const WindowInfo* win)
     return engine != nullptr && SignaturesKnown(win) && engine->HasTosTree();
 }
 
-class DocumentPassesDone : public UITask {
+// What a pass over a long document found, for the window that showed it: the outline alone on
+// the way, then the page sizes and the signature fields at the end.
+class DocumentPassReport : public UITask {
 public:
-    DocumentPassesDone(WindowInfo* win, DisplayModel* dm) : m_win(win), m_dm(dm)
+    DocumentPassReport(WindowInfo* win, DisplayModel* dm, bool passesDone)
+        : m_win(win), m_dm(dm), m_passesDone(passesDone)
     {
-        name = "DocumentPassesDone";
+        name = passesDone ? "DocumentPassesDone" : "OutlineFound";
     }
     void Execute() override
     {
         if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm) return;
-        m_dm->ApplyMeasuredPageSizes();
+        if (m_passesDone) m_dm->ApplyMeasuredPageSizes();
         UpdateSidebar(m_win);
-        if (HasSignatures(m_win)) UpdateCueBanner(m_win);
+        if (m_passesDone && HasSignatures(m_win)) UpdateCueBanner(m_win);
     }
 
 private:
     WindowInfo* m_win;
     DisplayModel* m_dm;
+    bool m_passesDone;
 };
 
 } // namespace
@@ -351,8 +374,16 @@ void StartDocumentPasses(WindowInfo* win)
     if (dm == nullptr || dm->engineType != kEngineTypePdf) return;
     auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->Engine());
     if (pdf == nullptr) return;
-    dm->MeasurePages([pdf](const std::atomic<bool>& stop) { pdf->FindSignatureFields(stop); },
-                     [win, dm] { uitask::Post(new DocumentPassesDone(win, dm)); });
+    const bool outlineKnown = OutlineKnown(win);
+    dm->MeasurePages(
+        [pdf, win, dm, outlineKnown](const std::atomic<bool>& stop) {
+            if (!outlineKnown) {
+                pdf->FindOutline(stop);
+                if (pdf->OutlineFound()) uitask::Post(new DocumentPassReport(win, dm, false));
+            }
+            pdf->FindSignatureFields(stop);
+        },
+        [win, dm] { uitask::Post(new DocumentPassReport(win, dm, true)); });
 }
 
 void ShowSignatureBanner(WindowInfo* win, bool requested)
@@ -459,8 +490,7 @@ void SetSidebarVisibility(WindowInfo* win, int mode)
 void UpdateSidebar(WindowInfo* win)
 {
     if (win->dm == nullptr) return;
-    BaseEngine* engine = win->dm->Engine();
-    const bool hasToc = engine != nullptr && engine->HasTocTree();
+    const bool hasToc = MayHaveBookmarks(win);
     const bool hasTos = HasSignatures(win);
     // Signatures not looked for yet keep the tab the document was left on.
     const bool mayHaveTos = hasTos || !SignaturesKnown(win);

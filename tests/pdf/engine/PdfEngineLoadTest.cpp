@@ -359,6 +359,42 @@ TEST_F(PdfEngineLoad, OnePageReadsNoOtherPage)
     EXPECT_TRUE(engine->CheckPageRefs(true));
 }
 
+// The outline read on another thread: a pass stopped on the way leaves nothing half read, and
+// the outline is read in whole when it is next asked for; while it is not read, whether there
+// is one comes from the catalogue alone.
+TEST_F(PdfEngineLoad, OutlineReadOnAnotherThreadStopsAndIsReadAgain)
+{
+    constexpr int kPages = 100;
+    PdfWriter w = PdfWriter::Pages(kPages, "/Outlines 200 0 R");
+    w.Set(200, "<< /First 201 0 R >>");
+    w.Set(201, "<< /Title (One) /Dest [3 0 R /Fit] /Next 202 0 R >>");
+    w.Set(202, "<< /Title (Last) /Dest [" + std::to_string(2 + kPages) + " 0 R /Fit] >>");
+    auto engine = Open(Write("outline.pdf", w));
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->OutlineFound());
+    EXPECT_TRUE(engine->MayHaveTocTree());
+    EXPECT_FALSE(engine->OutlineFound());
+
+    std::atomic<bool> stop{true};
+    std::thread([&] { engine->FindOutline(stop); }).join();
+    EXPECT_FALSE(engine->OutlineFound());
+
+    stop = false;
+    std::thread([&] { engine->FindOutline(stop); }).join();
+    EXPECT_TRUE(engine->OutlineFound());
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    ASSERT_TRUE(toc);
+    EXPECT_EQ(1, toc->pageNo);
+    ASSERT_NE(nullptr, toc->next);
+    EXPECT_EQ(kPages, toc->next->pageNo);
+    EXPECT_EQ(nullptr, toc->next->next);
+
+    auto bare = Open(Write("bare.pdf", PdfWriter::Pages(kPages)));
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->MayHaveTocTree());
+    EXPECT_FALSE(bare->HasTocTree());
+}
+
 // Two pages; the first one's resources lead through `depth` levels, each level holding the next
 // as its only form ("XObject"), tiling pattern ("Pattern") or Type 3 font ("Font"), or through
 // forms from its annotation's appearance, itself the first form ("Annot"). With `width` 2 each

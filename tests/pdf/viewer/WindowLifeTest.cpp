@@ -14,6 +14,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/TimeStampClient.h"
@@ -21,6 +22,7 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Reload.h"
+#include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
@@ -196,6 +198,21 @@ protected:
     }
 
     static WindowInfo* NewWindow() { return CreateAndShowWindowInfo(nullptr, nullptr); }
+
+    // What showing the first page starts for a long document (its outline, page sizes and
+    // signature fields read on the model's own thread), then the window's messages and tasks
+    // until its bookmarks are in the tree.
+    static bool ShowFirstPageAndWaitForBookmarks(WindowInfo* win)
+    {
+        StartDocumentPasses(win);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!win->bookmarksLoaded || SendMessageW(win->bookmarksTree, TVM_GETCOUNT, 0, 0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            PumpLife();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     static bool Load(WindowInfo* win, const std::string& path, DisplayState* state = nullptr,
                      bool allowFailure = true, bool placeWindow = true)
@@ -929,14 +946,18 @@ TEST_F(WindowLifeTest, RightToLeftLayoutIsReset)
 }
 
 // Outlines come from files: one nested 50,000 deep loads, opens all its rows, reloads (asked for
-// and automatic) with the rows kept open, and closes, all without running out of stack.
+// and automatic) with the rows kept open, and closes, all without running out of stack. The
+// document is long, so its outline comes once its first page is shown: the sidebar is there
+// at once, its rows follow.
 TEST_F(WindowLifeTest, DeepOutlineLoadsExpandsReloadsAndCloses)
 {
     constexpr int kDepth = 50000;
-    const std::string doc = OutlinePdf("deep.pdf", kDepth, true, 1);
+    constexpr int kPages = 2 * kPagesMeasuredAtOnce;
+    const std::string doc = OutlinePdf("deep.pdf", kDepth, true, kPages);
     WindowInfo* win = NewWindow();
     ASSERT_TRUE(Load(win, doc));
     ASSERT_EQ(kSidebarBookmarks, win->sidebarMode);
+    ASSERT_TRUE(ShowFirstPageAndWaitForBookmarks(win));
     HWND tree = win->bookmarksTree;
     auto depthOfLastRow = [&] {
         auto row =
@@ -958,6 +979,8 @@ TEST_F(WindowLifeTest, DeepOutlineLoadsExpandsReloadsAndCloses)
         SCOPED_TRACE(automatic ? "automatic reload" : "reload");
         ReloadDocument(win, automatic);
         ASSERT_NE(nullptr, win->dm);
+        EXPECT_EQ(kSidebarBookmarks, win->sidebarMode);
+        ASSERT_TRUE(ShowFirstPageAndWaitForBookmarks(win));
         EXPECT_EQ(static_cast<size_t>(kDepth - 1), win->bookmarksExpanded.Size());
         EXPECT_EQ(kDepth, depthOfLastRow());
     }
@@ -973,8 +996,8 @@ TEST_F(WindowLifeTest, DeepOutlineLoadsExpandsReloadsAndCloses)
     EXPECT_EQ(static_cast<size_t>(kDepth - 1), state->TocState->Size());
 }
 
-// A long flat outline loads at once, and the sidebar follows a jump to a distant page without
-// holding up the window.
+// A long flat outline loads once the first page is shown, without holding up the window, and
+// the sidebar follows a jump to a distant page without holding it up either.
 TEST_F(WindowLifeTest, LongFlatOutlineLoadsAndFollowsJumpsQuickly)
 {
     // The window thread's own time: other programs on a busy machine do not count.
@@ -989,9 +1012,10 @@ TEST_F(WindowLifeTest, LongFlatOutlineLoadsAndFollowsJumpsQuickly)
     WindowInfo* win = NewWindow();
     const auto start = threadTime();
     ASSERT_TRUE(Load(win, doc));
+    ASSERT_EQ(kSidebarBookmarks, win->sidebarMode);
+    ASSERT_TRUE(ShowFirstPageAndWaitForBookmarks(win));
     const auto loaded = threadTime() - start;
     EXPECT_LT(loaded, std::chrono::seconds(2));
-    ASSERT_EQ(kSidebarBookmarks, win->sidebarMode);
     EXPECT_EQ(kEntries, SendMessageW(win->bookmarksTree, TVM_GETCOUNT, 0, 0));
 
     for (int page : {kPages - 1, 7, kPages / 2, kPages}) {
@@ -1011,6 +1035,28 @@ TEST_F(WindowLifeTest, LongFlatOutlineLoadsAndFollowsJumpsQuickly)
     }
     std::cout << "[ MEASURED ] 20,000-entry outline loaded in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms\n";
+}
+
+// Reloading and closing while the outline is being read on the model's thread: the pass stops
+// and the model waits for it; the reloaded document's outline still comes whole.
+TEST_F(WindowLifeTest, ReloadAndCloseWhileTheOutlineIsRead)
+{
+    constexpr int kEntries = 20000;
+    const std::string doc = OutlinePdf("flat.pdf", kEntries, false, 2000);
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, doc));
+    StartDocumentPasses(win);
+    ReloadDocument(win, false);
+    ASSERT_NE(nullptr, win->dm);
+    ASSERT_TRUE(ShowFirstPageAndWaitForBookmarks(win));
+    EXPECT_EQ(kEntries, SendMessageW(win->bookmarksTree, TVM_GETCOUNT, 0, 0));
+
+    ReloadDocument(win, true);
+    StartDocumentPasses(win);
+    ASSERT_NE(nullptr, NewWindow());
+    CloseDocumentAndWindow(win, true, false);
+    PumpLife();
+    EXPECT_FALSE(IsWindowInfoValid(win));
 }
 
 // The File drop-down opened from the menu strip, as a person opens it: each recent file once.
