@@ -92,8 +92,9 @@ void PrefaultForWriting(void* data, size_t size)
 }
 
 // A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
-fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
+fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp, FileReading reading)
 {
+    const long long maxInMemory = reading == FileReading::InPlace ? -1 : kMaxInMemoryFile;
     fz_stream* stm = nullptr;
     *stamp = FileStamp();
     const struct timespec readStart = FileClockNow();
@@ -103,7 +104,7 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
         size = std::ftell(f);
         std::fseek(f, 0, SEEK_SET);
     }
-    if (f != nullptr && size >= 0 && size <= kMaxInMemoryFile) {
+    if (f != nullptr && size >= 0 && size <= maxInMemory) {
         fz_buffer* buf = nullptr;
         FzGuard(ctx, [&] {
             buf = fz_new_buffer(ctx, static_cast<size_t>(size) + 1);
@@ -120,9 +121,10 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
             stamp->valid = stamp->valid && stamp->size == size;
         }
     }
-    // A larger file is read where it lies, through the descriptor already open: the file read
-    // is the one whose size was taken, and signing can tell it is still the file at the path.
-    int fd = f != nullptr && stm == nullptr && size > kMaxInMemoryFile
+    // A larger file, or any file read in place, is read where it lies, through the descriptor
+    // already open: the file read is the one whose size was taken, and signing can tell it is
+    // still the file at the path.
+    int fd = f != nullptr && stm == nullptr && size > maxInMemory
                  ? fcntl(fileno(f), F_DUPFD_CLOEXEC, 0)
                  : -1;
     if (f != nullptr) std::fclose(f);
@@ -518,7 +520,7 @@ void PdfEngineImpl::FreeOutline(OutlineNode* node)
     }
 }
 
-bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI)
+bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI, FileReading reading)
 {
     fz_context* ctx = Ctx();
     if (path == nullptr || ctx == nullptr) return false;
@@ -528,7 +530,7 @@ bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI)
     char* utf8 = ToUtf8Path(fileName, baseLen);
     if (utf8 == nullptr) return false;
     FileStamp stamp;
-    fz_stream* stm = OpenFileStream(ctx, utf8, &stamp);
+    fz_stream* stm = OpenFileStream(ctx, utf8, &stamp, reading);
     free(utf8);
     bool ok = OpenStream(stm, pwdUI);
     while (ok && marks != nullptr && *marks != 0) {
@@ -751,8 +753,6 @@ long NodeCount(fz_context* ctx, pdf_obj* node)
 
 // Kids the descents may read, beyond the page count, before the tree is walked whole.
 constexpr int kMinDescentReads = 256;
-// The largest node whose every kid a descent reads to check the node's count.
-constexpr int kKidsCheckedOnTheWay = 64;
 // Kids MuPDF reads, about, to find the number of a page a link leads to without the reverse table.
 constexpr int kReadsPerLinkLookup = 8;
 

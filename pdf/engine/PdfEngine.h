@@ -23,6 +23,11 @@ namespace zelvane {
 struct PdfSigInfo;
 }
 
+// The largest page-tree node whose every kid a descent to one page reads, to check the node's
+// /Count; a larger node (a joined file's flat root holds every page) is read only up to the page
+// asked for and trusted by its count.
+inline constexpr int kKidsCheckedOnTheWay = 64;
+
 class PdfLink : public PageElement, public PageDestination {
 public:
     PdfLink(PdfEngineImpl* engine, const LinkDest* dest, RectD rect = {}, int pageNo = -1,
@@ -152,10 +157,16 @@ private:
     std::unordered_map<pdf_obj*, int> heights;
 };
 
+// How a document's file is read: a small one whole into memory, so that the file is not held
+// open while the document is shown, or always where it lies, as MuPDF asks for its bytes (a
+// command that reads a few objects and then copies the file in one pass of its own).
+enum class FileReading { WholeWhenSmall, InPlace };
+
 class PdfEngine : public BaseEngine {
 public:
     static bool IsSupportedFile(const WCHAR* path, bool sniff = false);
-    static PdfEngine* CreateFromFile(const WCHAR* path, PasswordUI* pwdUI = nullptr);
+    static PdfEngine* CreateFromFile(const WCHAR* path, PasswordUI* pwdUI = nullptr,
+                                     FileReading reading = FileReading::WholeWhenSmall);
     // The bytes are copied; a clone opens the same bytes again.
     static PdfEngine* CreateFromBuffer(const unsigned char* data, size_t len,
                                        PasswordUI* pwdUI = nullptr);
@@ -171,7 +182,8 @@ public:
     PdfEngineImpl(const PdfEngineImpl&) = delete;
     PdfEngineImpl& operator=(const PdfEngineImpl&) = delete;
 
-    bool LoadFromFile(const WCHAR* fileName, PasswordUI* pwdUI);
+    bool LoadFromFile(const WCHAR* fileName, PasswordUI* pwdUI,
+                      FileReading reading = FileReading::WholeWhenSmall);
     bool LoadFromBuffer(fz_buffer* buffer, PasswordUI* pwdUI);
 
     BaseEngine* Clone() override;

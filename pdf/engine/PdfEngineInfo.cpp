@@ -289,11 +289,11 @@ bool PdfEngine::IsSupportedFile(const WCHAR* path, bool sniff)
     return colons >= 2;
 }
 
-PdfEngine* PdfEngine::CreateFromFile(const WCHAR* path, PasswordUI* pwdUI)
+PdfEngine* PdfEngine::CreateFromFile(const WCHAR* path, PasswordUI* pwdUI, FileReading reading)
 {
     if (path == nullptr) return nullptr;
     std::unique_ptr<PdfEngineImpl> engine = std::make_unique<PdfEngineImpl>();
-    if (!engine->LoadFromFile(path, pwdUI)) return nullptr;
+    if (!engine->LoadFromFile(path, pwdUI, reading)) return nullptr;
     return engine.release();
 }
 

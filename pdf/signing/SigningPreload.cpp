@@ -1,6 +1,7 @@
 #include "pdf/signing/SigningPreload.h"
 
 #include "pdf/engine/Fitz.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/SingleObjectLoader.h"
 
 #include <unordered_set>
@@ -24,7 +25,8 @@ void PreloadSigningObjects(fz_context* ctx, pdf_document* doc, int pageNo)
         pdf_obj* root = loader.Resolve(pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)));
         pdf_obj* form = loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(AcroForm)));
         loader.Resolve(pdf_dict_get(ctx, form, PDF_NAME(Fields)));
-        // Every kid of each node on the way, as the engine reads them to check the counts.
+        // The kids of each node on the way as the engine reads them: every kid of a small node,
+        // to check its count; those of a large one up to the page's.
         pdf_obj* node = loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(Pages)));
         long skip = pageNo - 1;
         for (int depth = 0; node != nullptr && depth < kMaxTreeDepth; ++depth) {
@@ -32,7 +34,9 @@ void PreloadSigningObjects(fz_context* ctx, pdf_document* doc, int pageNo)
             if (!pdf_is_array(ctx, kids) || !path.insert(kids).second) return;
             pdf_obj* next = nullptr;
             const int len = pdf_array_len(ctx, kids);
+            const bool checked = len <= kKidsCheckedOnTheWay;
             for (int i = 0; i < len; ++i) {
+                if (!checked && (next != nullptr || skip < 0)) break;
                 pdf_obj* kid = loader.Resolve(pdf_array_get(ctx, kids, i));
                 if (next != nullptr || skip < 0) continue;
                 if (pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr) {

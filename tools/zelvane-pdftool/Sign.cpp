@@ -439,8 +439,12 @@ struct ToolWindow {
     {
         win.loadedFilePath = str::ToWide(path, CP_UTF8);
         TerminalPasswordUI password;
+        // Signing reads a few objects, then copies the file in one pass that digests it: read
+        // whole first, a file would be read twice.
         BaseEngine* engine =
-            win.loadedFilePath ? PdfEngine::CreateFromFile(win.loadedFilePath, &password) : nullptr;
+            win.loadedFilePath
+                ? PdfEngine::CreateFromFile(win.loadedFilePath, &password, FileReading::InPlace)
+                : nullptr;
         if (engine == nullptr) return;
         win.dm = new DisplayModel(engine, kEngineTypePdf, nullptr);
     }

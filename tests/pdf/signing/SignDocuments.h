@@ -103,6 +103,25 @@ inline std::string MakeLarge(const std::string& dir)
     return path;
 }
 
+// A joined file's page tree: one root node listing all 100 pages, far more kids than a descent
+// to one page checks.
+inline std::string MakeFlatTree(const std::string& dir)
+{
+    constexpr int kPages = 100;
+    std::string path = dir + "/flat.pdf";
+    PdfWriter w = OnePage();
+    std::string kids;
+    for (int i = 0; i < kPages; ++i) {
+        const int num = i == 0 ? 3 : 4 + i;
+        kids += std::to_string(num) + " 0 R ";
+        if (i > 0)
+            w.Set(num, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+    }
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+    w.Write(path);
+    return path;
+}
+
 inline std::string MakeRotated(const std::string& dir)
 {
     std::string path = dir + "/rotated.pdf";

@@ -57,6 +57,7 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
          Kind::Sm2Detached},
         {"SM2 policy 1 attached", MakeClassic, "--pfx " + Sm2Pfx() + " --policy 1 --attached",
          Kind::Sm2Attached},
+        {"flat page tree, page 80", MakeFlatTree, "--pfx " + RsaPfx() + " --page 80", Kind::Rsa},
         {"read where it lies", MakeLarge, "--pfx " + RsaPfx(), Kind::Rsa},
         {"read where it lies, SM2 detached", MakeLarge, "--pfx " + Sm2Pfx(), Kind::Sm2Detached},
     };
