@@ -279,6 +279,22 @@ void WaitForReporter(pid_t reporter, long deadline)
     }
 }
 
+// The process's id into the reporter's first argument, room for which installation made: a
+// process forked since then is the one to report on. Only what a signal handler may do.
+void SetReporterProcessId(ProgramApart* p)
+{
+    if (p == nullptr || p->args.size() < 2) return;
+    char digits[24];
+    size_t n = 0;
+    for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    char* out = p->args[1].data();
+    if (n >= p->args[1].size()) return;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    out[n] = 0;
+}
+
 CrashText TextOf(const std::string& s)
 {
     return CrashText{reinterpret_cast<uintptr_t>(s.data()), s.size()};
@@ -432,6 +448,7 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
         gRecord.debugLog = CrashText{reinterpret_cast<uintptr_t>(log), logLength};
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (HasPermission(Perm_DiskAccess)) StartProgram(gNotice);
+    SetReporterProcessId(gReporter);
     const pid_t reporter = StartProgram(gReporter);
     if (reporter > 0) {
         // Where the system lets only named tracers read a process.
@@ -469,7 +486,7 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     std::snprintf(record, sizeof record, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&gRecord)));
     PrepareProgramEnvironment();
-    gReporter = PrepareProgram("zelvane-crashreport", {std::to_string(getpid()), record});
+    gReporter = PrepareProgram("zelvane-crashreport", {std::string(23, '0'), record});
     // The notice names the report only where the policy lets it be written.
     if (CanShowCrashNotice())
         gNotice =
