@@ -557,7 +557,8 @@ TEST_F(CrashHandlerTest, UninstallingIsQuickAndWritesNothing)
 // The notice, the report and the dump come from programs apart, started from what installation
 // prepared: after a fault on a worker or on the window thread, after heap corruption (the C
 // library aborting from inside free() with its arena's lock held, also with every thread on that
-// one arena) and after SIGBUS from a mapped file cut short, the notice is up within 5 s, the
+// one arena), after a fault while holding the dynamic loader's lock and after SIGBUS from a
+// mapped file cut short, the notice is up within 5 s, the
 // process is gone within 5 s, and the report and the dump hold the real frames. A script
 // answers the notice with OK, which opens the data folder with a stand-in for the desktop's
 // handler that records when.
@@ -577,6 +578,9 @@ TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndThe
         {"window-double-free", "Exception: C0000005 ACCESS_VIOLATION", "!CrashHandler_OnAbort+",
          "MALLOC_ARENA_MAX=1"},
         {"window-sigbus", "Exception: C0000006 IN_PAGE_ERROR", "!CrashTruncatedMapping+", nullptr},
+        // The dynamic loader's lock held by the crashed thread.
+        {"window-loader-lock", "Exception: C0000005 ACCESS_VIOLATION", "!CrashInModuleWalk",
+         nullptr},
     };
     constexpr size_t kCount = sizeof rows / sizeof rows[0];
     TempDir homes[kCount];

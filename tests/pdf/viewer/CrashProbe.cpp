@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <exception>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -152,6 +153,18 @@ PROBE_CRASH void CrashDoubleFree()
     (void)after;
 }
 
+// A fault inside the dynamic loader's walk of the modules, whose lock the crashed thread then
+// holds: anything of the crashed process that lists its modules would wait for it for good.
+PROBE_CRASH void CrashInModuleWalk()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void*) -> int {
+            CrashWriteAt10();
+            return 1;
+        },
+        nullptr);
+}
+
 // A read from a mapped file that was cut short beneath the mapping (a font file replaced while
 // it is drawn from): SIGBUS.
 PROBE_CRASH int CrashTruncatedMapping()
@@ -176,6 +189,7 @@ LRESULT ProbeWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         AnnounceCrash();
         if (g_windowCrash == "window") CrashWriteAt10();
         if (g_windowCrash == "window-double-free") CrashDoubleFree();
+        if (g_windowCrash == "window-loader-lock") CrashInModuleWalk();
         if (g_windowCrash == "window-sigbus") std::printf("%d\n", CrashTruncatedMapping());
         return 0;
     }
