@@ -40,7 +40,7 @@ PACKAGES=(
     cups-daemon cups-client attr xclip
     tzdata # the zones of the PDF signing-time tests
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
-    libdw-dev # the crash handler's stack walks, symbols and source lines
+    libdw-dev libelf-dev # zelvane-crashreport's stack walks, symbols and source lines (and dbghelp's)
     libsynctex-dev # the PDF viewer's source synchronisation with SyncTeX files
     libwebkit2gtk-4.1-dev # the e-book viewer's embedded HTML window, loaded on its first page
     # The viewer's UI Automation providers read by a screen reader's library: a private session

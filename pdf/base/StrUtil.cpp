@@ -1015,13 +1015,15 @@ void DebugLogF(const char* fmt, ...)
     std::free(s);
 }
 
-bool DebugLogAppendTo(Vec<char>& out)
+bool DebugLogHoldForCrash(const char** text, size_t* length)
 {
-    std::unique_lock<std::mutex> guard(DebugLogLock(), std::defer_lock);
-    for (int i = 0; i < 100 && !guard.try_lock(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!guard.owns_lock() || g_debugLog == nullptr) return false;
-    out.Append(g_debugLog->LendData(), g_debugLog->Size());
+    if (!DebugLogLock().try_lock()) return false;
+    if (g_debugLog == nullptr) {
+        DebugLogLock().unlock();
+        return false;
+    }
+    *text = g_debugLog->LendData();
+    *length = g_debugLog->Size();
     return true;
 }
 

@@ -137,7 +137,8 @@ extern const GUID kViewerTraceProvider;
 void DebugLogF(const char* fmt, ...) ZELVANE_PRINTF(1, 2);
 // A copy of the in-memory log, or null when nothing was logged.
 char* DebugLogCopy();
-// Appends the in-memory log to out, and answers whether there was one. A thread that holds the
-// log longer than a second (it crashed while logging) leaves it out: a crash report does not
-// wait for it.
-bool DebugLogAppendTo(Vec<char>& out);
+// For a crash report that a program apart reads from this process: where the in-memory log's
+// text is and how long it is, taken without waiting (false when nothing was logged or another
+// thread holds the log, as one that crashed while logging does). The log then stays held for
+// good, so that its text does not move while it is read: only for a process that is ending.
+bool DebugLogHoldForCrash(const char** text, size_t* length);

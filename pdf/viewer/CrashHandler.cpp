@@ -1,26 +1,23 @@
-// The crash handler. The filter runs inside the fault's signal handler, so it only records the
-// fault, wakes the dump thread through a descriptor and waits on another one; the report and the
-// dump are made on the dump thread, the report on a private heap. On a display the notice is a
-// program apart, started before the report from what installation prepared: the crashed thread
-// may hold the heap's lock, which the report (symbols) and the display thread both need.
+// The crash handler. The filter runs inside the fault's signal handler and does only what a
+// signal handler may: it fills the crash record (CrashRecord.h) in memory of its own, starts the
+// notice (zelvane-crashnotice) and the program that writes the report and the dump
+// (zelvane-crashreport) from what installation prepared, names the latter the process's tracer,
+// and waits for it within a deadline. Nothing after the crash takes the heap or a lock: the
+// crashed thread may hold either, or have broken the heap.
 #include "pdf/viewer/CrashHandler.h"
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppTools.h"
-#include "pdf/base/FileUtil.h"
 #include "pdf/base/HttpUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/viewer/CrashNotice.h"
-#include "platform/core/FormatMessage.h"
-#include "platform/core/LastError.h"
+#include "pdf/viewer/CrashRecord.h"
 #include "platform/core/StringConv.h"
-#include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
 #include "platform/diag/Diag.h"
-#include "platform/loader/LibLoader.h"
 #include "platform/sync/Threads.h"
-#include "platform/trace/DebugOutput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,118 +26,64 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <elf.h>
+#include <dlfcn.h>
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
-#include <memory>
-#include <poll.h>
 #include <spawn.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
-
-constexpr int kMaxStackFrames = 32;
 // What an abort is on the platform the report's format comes from: the code of a SIGABRT that
 // another process sent.
 constexpr DWORD kFatalAppExit = 0x40000015;
-// How long the crashed thread waits for the report and the dump at most.
-constexpr int kCrashWaitMs = 60 * 1000;
-// How long the crashed thread leaves the notice to the dump thread before it starts it itself.
-constexpr int kNoticeDeadlineMs = 3500;
-// How long the report and the dump may go without a step forward before the process ends
-// without them: a thread waiting on a lock the crashed thread held never moves again.
-constexpr int kDumpStallMs = 5000;
-constexpr int kDumpPollMs = 250;
-constexpr DWORD kUninstallWaitMs = 1000;
-constexpr size_t kReportCapacity = 16384;
+// How long after the fault the process ends at the latest, its report and dump written or not:
+// the program that writes them has taken what it needs from the process long before.
+constexpr long kReportDeadlineMs = 4000;
+constexpr long kReportPollMs = 10;
 constexpr size_t kInfoCapacity = 1024;
-// The options a report's symbols are loaded with: undecorated names, deferred loads, source
-// lines, no error boxes.
-constexpr DWORD kSymOptions = 0x216;
+// What the dump is asked to hold (data segments, handle data, scanned and indirectly referenced
+// memory, thread data); it holds registers, frame addresses and modules only.
+constexpr uint32_t kDumpType = 0x255;
 
-WCHAR* gDumpPath = nullptr;
-WCHAR* gReportPath = nullptr;
-// What the notice may name: only a file this crash wrote.
-bool gReportWritten = false;
-bool gDumpWritten = false;
-WCHAR* gSymbolsDir = nullptr;
-WCHAR* gSymbolsSearchPath = nullptr;
-char* gSystemInfo = nullptr;
+bool gInstalled = false;
+// The module list, while installation builds it.
 char* gModulesInfo = nullptr;
-CrashHandlerAllocator* gCrashHandlerAllocator = nullptr;
-// The crash event (the dump thread waits on it) and the dump thread's end, which the crashed
-// thread waits on: event descriptors, which a signal handler may write and poll.
-int gCrashEvent = -1;
-int gDumpDoneEvent = -1;
-HANDLE gDumpThread = nullptr;
-std::atomic<DWORD> gDumpThreadId{0};
 LPTOP_LEVEL_EXCEPTION_FILTER gPrevExceptionFilter = nullptr;
 struct sigaction gPrevAbortAction;
 std::terminate_handler gPrevTerminate = nullptr;
 std::atomic<bool> gHandled{false};
-std::atomic<bool> gCrashed{false};
 std::atomic<DWORD> gCrashedThreadId{0};
-MINIDUMP_EXCEPTION_INFORMATION gMei{};
-// Copies of the fault's record and context: the originals live on the crashed thread's signal
-// stack, which stays put while it waits.
-EXCEPTION_RECORD gExceptionRecord{};
-CONTEXT gExceptionContext{};
-EXCEPTION_POINTERS gExceptionPointers{};
+// Read by zelvane-crashreport from outside: never moves, never on the heap after the crash.
+CrashRecord gRecord{};
 
-struct DbgHelpFunctions {
-    PFN_MiniDumpWriteDump MiniDumpWriteDump;
-    PFN_SymInitializeW SymInitializeW;
-    PFN_SymInitialize SymInitialize;
-    PFN_SymCleanup SymCleanup;
-    PFN_SymGetOptions SymGetOptions;
-    PFN_SymSetOptions SymSetOptions;
-    PFN_SymSetSearchPathW SymSetSearchPathW;
-    PFN_SymSetSearchPath SymSetSearchPath;
-    PFN_StackWalk64 StackWalk64;
-    PFN_SymFunctionTableAccess64 SymFunctionTableAccess64;
-    PFN_SymGetModuleBase64 SymGetModuleBase64;
-    PFN_SymFromAddr SymFromAddr;
-    PFN_SymRefreshModuleList SymRefreshModuleList;
-    PFN_SymGetLineFromAddr64 SymGetLineFromAddr64;
-};
-DbgHelpFunctions gDbg{};
-// Each step the report and the dump take: the crashed thread tells a slow dump from a stuck one.
-std::atomic<unsigned> gDumpProgress{0};
-
-// The notice shown by a program apart (an X client of its own, as every box of a process whose
-// display is gone): its command line, its standard streams and its signal state are made at
-// installation, so that starting it after a crash takes neither the heap nor a lock the crashed
-// thread may hold. Null where no display is there to show it.
-struct NoticeApart {
-    CrashNoticeTexts texts;
-    std::string shell = "/bin/sh", option = "-c", name = "zelvane-crash-notice";
-    // The box's OK (exit status 1) opens the dump's folder with the desktop's handler.
-    std::string script = "xmessage -title \"$1\" -center -buttons OK:1 -default OK \"$2\"; "
-                         "[ $? -eq 1 ] && [ -n \"$3\" ] && exec xdg-open \"$3\"";
-    char* argv[8] = {};
+// A program apart, started from a signal handler: its command line, its standard streams and its
+// signal state are made at installation, so that starting it takes neither the heap nor a lock.
+struct ProgramApart {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
     posix_spawn_file_actions_t actions{};
     posix_spawnattr_t attr{};
 };
-NoticeApart* gNoticeApart = nullptr;
-std::atomic<bool> gNoticeStarted{false};
-bool gSymInitializeOk = false;
-int gWalkedFrames = 0;
+// Their environment: the process's at installation, without libraries preloaded into it (a
+// program that reports a crash runs none of what was injected into the crashed one).
+std::vector<std::string>* gProgramEnv = nullptr;
+std::vector<char*>* gProgramEnvp = nullptr;
+ProgramApart* gNotice = nullptr;
+ProgramApart* gReporter = nullptr;
+// Texts the record points at, made at installation.
+std::string* gRecordTexts = nullptr;
 
 // ---- Text ----------------------------------------------------------------------------------
 
-// Formats into a buffer on the stack: the report's text never passes through the C heap.
 void AppendF(Vec<char>& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void AppendF(Vec<char>& s, const char* fmt, ...)
 {
@@ -150,11 +93,6 @@ void AppendF(Vec<char>& s, const char* fmt, ...)
     int n = std::vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
     if (n > 0) s.Append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-void AppendS(Vec<char>& s, const char* text)
-{
-    s.Append(text, std::strlen(text));
 }
 
 std::string ReadSmallFile(const char* path)
@@ -226,177 +164,6 @@ void GetLanguageAndCountry(std::string& lang, std::string& country)
     country.resize(std::min<size_t>(country.size(), 31));
 }
 
-// ---- Crash event descriptors -----------------------------------------------------------------
-
-void SignalEvent(int fd)
-{
-    uint64_t one = 1;
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-// Waits for the event; false after timeoutMs (-1: no limit).
-bool WaitEvent(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        int r = poll(&p, 1, timeoutMs);
-        if (r > 0) {
-            uint64_t value = 0;
-            ssize_t n = read(fd, &value, sizeof value);
-            (void)n;
-            return true;
-        }
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
-[[noreturn]] void ParkForever()
-{
-    for (;;)
-        pause();
-}
-
-// The crash files are the user's alone and never written through a link: an old file is
-// taken over (made 0600, emptied), anything but a regular file of ours is left as it is.
-int OpenPrivateCrashFile(const WCHAR* path)
-{
-    if (path == nullptr) return -1;
-    std::string narrow = Utf16ToUtf8String(path);
-    int fd = open(narrow.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WritePrivateCrashFile(const WCHAR* path, const char* data, size_t len)
-{
-    int fd = OpenPrivateCrashFile(path);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (len > 0 && ok) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            data += n;
-            len -= static_cast<size_t>(n);
-        }
-    }
-    return close(fd) == 0 && ok;
-}
-
-bool CanShowCrashNotice()
-{
-    const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
-    bool display =
-        (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
-        !(presenter != nullptr && std::strcmp(presenter, "off") == 0);
-    return display || std::getenv("ZELVANE_UI_SCRIPT") != nullptr || CrashNoticeIsAnswered();
-}
-
-// The notice apart, once, from whichever thread comes first: only calls a signal handler may
-// make, on what installation prepared.
-void StartNoticeApart()
-{
-    if (gNoticeApart == nullptr || !HasPermission(Perm_DiskAccess) || gNoticeStarted.exchange(true))
-        return;
-    pid_t pid = 0;
-    posix_spawn(&pid, gNoticeApart->argv[0], &gNoticeApart->actions, &gNoticeApart->attr,
-                gNoticeApart->argv, environ);
-}
-
-void FreeNoticeApart()
-{
-    if (gNoticeApart == nullptr) return;
-    posix_spawn_file_actions_destroy(&gNoticeApart->actions);
-    posix_spawnattr_destroy(&gNoticeApart->attr);
-    delete gNoticeApart;
-    gNoticeApart = nullptr;
-}
-
-// A display a program apart can show the notice on, and no script that answers it here.
-void PrepareNoticeApart(const WCHAR* reportPath, const WCHAR* dumpPath)
-{
-    const char* display = std::getenv("DISPLAY");
-    const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
-    if (display == nullptr || *display == 0 || std::getenv("ZELVANE_UI_SCRIPT") != nullptr ||
-        (presenter != nullptr && std::strcmp(presenter, "off") == 0))
-        return;
-    auto* n = new NoticeApart();
-    n->texts = CrashNoticeTextsFor(reportPath, dumpPath);
-    if (access(n->shell.c_str(), X_OK) != 0) {
-        delete n;
-        return;
-    }
-    std::string* args[] = {&n->shell,         &n->option,     &n->script,      &n->name,
-                           &n->texts.caption, &n->texts.text, &n->texts.folder};
-    for (size_t i = 0; i < sizeof args / sizeof args[0]; ++i)
-        n->argv[i] = args[i]->data();
-    // Its own session with default signals: nothing of the crashed process's state, its
-    // terminal's signals or its standard streams (which a caller may be reading to the end).
-    posix_spawn_file_actions_init(&n->actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&n->actions, fd, "/dev/null",
-                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    // Nothing else of ours either: a pipe the box held open would keep a caller reading the
-    // viewer's output waiting for as long as the box stays up.
-    posix_spawn_file_actions_addclosefrom_np(&n->actions, 3);
-    posix_spawnattr_init(&n->attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&n->attr, &none);
-    posix_spawnattr_setsigdefault(&n->attr, &all);
-    posix_spawnattr_setflags(&n->attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    gNoticeApart = n;
-}
-
-DWORD CrashHandler_DumpThread(LPVOID)
-{
-    gDumpThreadId.store(GetCurrentThreadId());
-    WaitEvent(gCrashEvent, -1);
-    if (!gCrashed.load()) return 0;
-    // First, before anything that may wait on the heap or a lock the crashed thread held; the
-    // symbols the report needs take their time after it.
-    StartNoticeApart();
-    if (dbghelp::LoadFunctions()) {
-        SubmitCrashInfo();
-        gDumpWritten = dbghelp::WriteDump(gDumpPath);
-    }
-    // Without a display only a script answers the notice: it runs here, after the files, and
-    // never on the crashed thread's signal stack.
-    if (gNoticeApart == nullptr && CanShowCrashNotice())
-        ShowCrashNotice(gReportWritten ? gReportPath : nullptr, gDumpWritten ? gDumpPath : nullptr);
-    SignalEvent(gDumpDoneEvent);
-    return 0;
-}
-
-void FreeState()
-{
-    std::free(gDumpPath);
-    std::free(gReportPath);
-    std::free(gSymbolsDir);
-    std::free(gSymbolsSearchPath);
-    std::free(gSystemInfo);
-    std::free(gModulesInfo);
-    gDumpPath = gReportPath = gSymbolsDir = gSymbolsSearchPath = nullptr;
-    gSystemInfo = gModulesInfo = nullptr;
-    delete gCrashHandlerAllocator;
-    gCrashHandlerAllocator = nullptr;
-    FreeNoticeApart();
-    if (gCrashEvent >= 0) close(gCrashEvent);
-    if (gDumpDoneEvent >= 0) close(gDumpDoneEvent);
-    gCrashEvent = gDumpDoneEvent = -1;
-}
-
 // The module list; false when a module that breaks the handler is loaded, or without a
 // snapshot.
 bool BuildModulesInfo()
@@ -421,466 +188,148 @@ bool BuildModulesInfo()
     return ok;
 }
 
-const char* CrashedThreadAccessText(DWORD flag)
+// ---- Programs apart ----------------------------------------------------------------------------
+
+// The folder of the platform's library, where the programs apart are installed beside it.
+std::string ProgramsFolder()
 {
-    switch (flag) {
-    case 0: return "Fault reading address ";
-    case 1: return "Fault writing address ";
-    case 8: return "DEP violation at address ";
-    default: return nullptr;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&TerminateProcess), &self) == 0 || self.dli_fname == nullptr)
+        return std::string();
+    const char* slash = std::strrchr(self.dli_fname, '/');
+    return slash != nullptr ? std::string(self.dli_fname, slash + 1) : std::string();
+}
+
+// Its own session with default signals: nothing of the crashed process's state, its terminal's
+// signals or its standard streams (which a caller may be reading to the end), nor any other
+// descriptor of ours (a pipe it held open would keep such a caller waiting).
+ProgramApart* PrepareProgram(const char* name, std::vector<std::string> args)
+{
+    const std::string path = ProgramsFolder() + name;
+    if (access(path.c_str(), X_OK) != 0) return nullptr;
+    auto* p = new ProgramApart();
+    p->args = std::move(args);
+    p->args.insert(p->args.begin(), path);
+    for (std::string& a : p->args)
+        p->argv.push_back(a.data());
+    p->argv.push_back(nullptr);
+    posix_spawn_file_actions_init(&p->actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&p->actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&p->actions, 3);
+    posix_spawnattr_init(&p->attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&p->attr, &none);
+    posix_spawnattr_setsigdefault(&p->attr, &all);
+    posix_spawnattr_setflags(&p->attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    return p;
+}
+
+void FreeProgram(ProgramApart*& p)
+{
+    if (p == nullptr) return;
+    posix_spawn_file_actions_destroy(&p->actions);
+    posix_spawnattr_destroy(&p->attr);
+    delete p;
+    p = nullptr;
+}
+
+// Only calls a signal handler may make, on what installation prepared; 0 when it did not start.
+pid_t StartProgram(ProgramApart* p)
+{
+    pid_t pid = 0;
+    if (p == nullptr || gProgramEnvp == nullptr ||
+        posix_spawn(&pid, p->argv[0], &p->actions, &p->attr, p->argv.data(),
+                    gProgramEnvp->data()) != 0)
+        return 0;
+    return pid;
+}
+
+// Someone can see or answer the notice: a display, or a script that answers it.
+bool CanShowCrashNotice()
+{
+    const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
+    bool display =
+        (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
+        !(presenter != nullptr && std::strcmp(presenter, "off") == 0);
+    return display || std::getenv("ZELVANE_UI_SCRIPT") != nullptr;
+}
+
+long MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the reporter to end, until the deadline.
+void WaitForReporter(pid_t reporter, long deadline)
+{
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(reporter, &status, WNOHANG);
+        if (r == reporter || (r < 0 && errno != EINTR)) return;
+        if (MonotonicMs() >= deadline) return;
+        timespec pause{0, kReportPollMs * 1000000L};
+        nanosleep(&pause, nullptr);
     }
 }
 
-void AppendExceptionReport(Vec<char>& s)
+// The process's id into the reporter's first argument, room for which installation made: a
+// process forked since then is the one to report on. Only what a signal handler may do.
+void SetReporterProcessId(ProgramApart* p)
 {
-    const EXCEPTION_RECORD* rec = gMei.ExceptionPointers->ExceptionRecord;
-    CONTEXT ctx = *gMei.ExceptionPointers->ContextRecord;
-    DWORD code = rec->ExceptionCode;
-    AppendF(s, "Exception: %08X %s\r\n", code, dbghelp::ExceptionCodeName(code));
-    AppendS(s, "Faulting IP: ");
-    dbghelp::AppendAddressLine(s, reinterpret_cast<uintptr_t>(rec->ExceptionAddress));
-    if ((rec->ExceptionFlags & EXCEPTION_SIGNAL_SENT) != 0) {
-        AppendF(s, "Signal %d sent by process %llu\r\n",
-                static_cast<int>(rec->ExceptionInformation[0]),
-                static_cast<unsigned long long>(rec->ExceptionInformation[1]));
-    } else if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) {
-        auto flag = static_cast<DWORD>(rec->ExceptionInformation[0]);
-        const char* text = CrashedThreadAccessText(flag);
-        if (text != nullptr)
-            AppendF(s, "%s%016llX", text,
-                    static_cast<unsigned long long>(rec->ExceptionInformation[1]));
-        else
-            AppendF(s, "unknown readWriteFlag: %d", static_cast<int>(flag));
-        AppendS(s, "\r\n");
-    }
-    auto u = [](DWORD64 v) { return static_cast<unsigned long long>(v); };
-    AppendS(s, "\r\nRegisters:\r\n");
-    AppendF(s,
-            "RAX:%016llX  RBX:%016llX  RCX:%016llX\r\nRDX:%016llX  RSI:%016llX  RDI:%016llX\r\n"
-            "R8: %016llX\r\nR9: %016llX\r\nR10:%016llX\r\nR11:%016llX\r\nR12:%016llX\r\n"
-            "R13:%016llX\r\nR14:%016llX\r\nR15:%016llX\r\n",
-            u(ctx.Rax), u(ctx.Rbx), u(ctx.Rcx), u(ctx.Rdx), u(ctx.Rsi), u(ctx.Rdi), u(ctx.R8),
-            u(ctx.R9), u(ctx.R10), u(ctx.R11), u(ctx.R12), u(ctx.R13), u(ctx.R14), u(ctx.R15));
-    AppendF(s, "CS:RIP:%04X:%016llX\r\n", ctx.SegCs, u(ctx.Rip));
-    AppendF(s, "SS:RSP:%04X:%016llX  RBP:%08llX\r\n", ctx.SegSs, u(ctx.Rsp), u(ctx.Rbp));
-    AppendF(s, "DS:%04X  ES:%04X  FS:%04X  GS:%04X\r\n", ctx.SegDs, ctx.SegEs, ctx.SegFs,
-            ctx.SegGs);
-    AppendF(s, "Flags:%08X\r\n", ctx.EFlags);
-    AppendS(s, "\r\nCrashed thread:\r\n");
-    GetCallstack(s, ctx, nullptr);
+    if (p == nullptr || p->args.size() < 2) return;
+    char digits[24];
+    size_t n = 0;
+    for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    char* out = p->args[1].data();
+    if (n >= p->args[1].size()) return;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    out[n] = 0;
+}
+
+CrashText TextOf(const std::string& s)
+{
+    return CrashText{reinterpret_cast<uintptr_t>(s.data()), s.size()};
+}
+
+void PrepareProgramEnvironment()
+{
+    gProgramEnv = new std::vector<std::string>();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) gProgramEnv->push_back(*e);
+    gProgramEnvp = new std::vector<char*>();
+    for (std::string& e : *gProgramEnv)
+        gProgramEnvp->push_back(e.data());
+    gProgramEnvp->push_back(nullptr);
+}
+
+void FreeState()
+{
+    delete gProgramEnvp;
+    delete gProgramEnv;
+    gProgramEnvp = nullptr;
+    gProgramEnv = nullptr;
+    FreeProgram(gNotice);
+    FreeProgram(gReporter);
+    delete[] gRecordTexts;
+    gRecordTexts = nullptr;
+    gRecord = CrashRecord{};
 }
 
 } // namespace
 
-// ---- Allocator -------------------------------------------------------------------------------
-
-CrashHandlerAllocator::CrashHandlerAllocator() : m_heap(HeapCreate(0, 0x20000, 0)) {}
-
-CrashHandlerAllocator::~CrashHandlerAllocator()
-{
-    if (m_heap != nullptr) HeapDestroy(m_heap);
-}
-
-void* CrashHandlerAllocator::Alloc(size_t size)
-{
-    return HeapAlloc(m_heap, 0, size);
-}
-
-void* CrashHandlerAllocator::Realloc(void* mem, size_t size)
-{
-    return mem == nullptr ? HeapAlloc(m_heap, 0, size) : HeapReAlloc(m_heap, 0, mem, size);
-}
-
-void CrashHandlerAllocator::Free(void* mem)
-{
-    HeapFree(m_heap, 0, mem);
-}
-
-// ---- dbghelp ---------------------------------------------------------------------------------
-
-namespace dbghelp {
-
-template <typename F> void Resolve(HMODULE lib, const char* name, F& fn)
-{
-    fn = reinterpret_cast<F>(GetProcAddress(lib, name));
-}
-
-bool LoadFunctions()
-{
-    if (gDbg.MiniDumpWriteDump != nullptr) return true;
-    WCHAR dir[MAX_PATH] = {};
-    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    HeapPtr<WCHAR> path(n > 0 && n < MAX_PATH ? path::Join(dir, u"dbghelp.dll")
-                                              : str::Dup(u"dbghelp.dll"));
-    HMODULE lib = LoadLibraryW(path.get());
-    if (lib == nullptr) return false;
-    Resolve(lib, "MiniDumpWriteDump", gDbg.MiniDumpWriteDump);
-    Resolve(lib, "SymInitializeW", gDbg.SymInitializeW);
-    Resolve(lib, "SymInitialize", gDbg.SymInitialize);
-    Resolve(lib, "SymCleanup", gDbg.SymCleanup);
-    Resolve(lib, "SymGetOptions", gDbg.SymGetOptions);
-    Resolve(lib, "SymSetOptions", gDbg.SymSetOptions);
-    Resolve(lib, "SymSetSearchPathW", gDbg.SymSetSearchPathW);
-    Resolve(lib, "SymSetSearchPath", gDbg.SymSetSearchPath);
-    Resolve(lib, "StackWalk64", gDbg.StackWalk64);
-    Resolve(lib, "SymFunctionTableAccess64", gDbg.SymFunctionTableAccess64);
-    Resolve(lib, "SymGetModuleBase64", gDbg.SymGetModuleBase64);
-    Resolve(lib, "SymFromAddr", gDbg.SymFromAddr);
-    Resolve(lib, "SymRefreshModuleList", gDbg.SymRefreshModuleList);
-    Resolve(lib, "SymGetLineFromAddr64", gDbg.SymGetLineFromAddr64);
-    return gDbg.StackWalk64 != nullptr;
-}
-
-bool Initialize(const WCHAR* symPath, bool force)
-{
-    if (gSymInitializeOk && !force) return true;
-    if (!LoadFunctions()) return false;
-    HANDLE proc = GetCurrentProcess();
-    if (gDbg.SymInitializeW != nullptr) {
-        gSymInitializeOk = gDbg.SymInitializeW(proc, symPath, TRUE) != FALSE;
-    } else if (gDbg.SymInitialize != nullptr) {
-        std::string narrow = symPath != nullptr ? Utf16ToUtf8String(symPath) : std::string();
-        gSymInitializeOk =
-            gDbg.SymInitialize(proc, symPath != nullptr ? narrow.c_str() : nullptr, TRUE) != FALSE;
-    }
-    if (!gSymInitializeOk || gDbg.SymGetOptions == nullptr || gDbg.SymSetOptions == nullptr)
-        return gSymInitializeOk = false;
-    gDbg.SymSetOptions(gDbg.SymGetOptions() | kSymOptions);
-    return true;
-}
-
-bool CanStackWalk()
-{
-    return gSymInitializeOk && gDbg.SymCleanup != nullptr && gDbg.SymGetOptions != nullptr &&
-           gDbg.SymSetOptions != nullptr && gDbg.StackWalk64 != nullptr &&
-           gDbg.SymFunctionTableAccess64 != nullptr && gDbg.SymGetModuleBase64 != nullptr &&
-           gDbg.SymFromAddr != nullptr;
-}
-
-const char* ExceptionCodeName(DWORD code)
-{
-    switch (code) {
-    case EXCEPTION_GUARD_PAGE: return "GUARD_PAGE";
-    case EXCEPTION_DATATYPE_MISALIGNMENT: return "DATATYPE_MISALIGNMENT";
-    case EXCEPTION_BREAKPOINT: return "BREAKPOINT";
-    case EXCEPTION_SINGLE_STEP: return "SINGLE_STEP";
-    case EXCEPTION_ACCESS_VIOLATION: return "ACCESS_VIOLATION";
-    case EXCEPTION_IN_PAGE_ERROR: return "IN_PAGE_ERROR";
-    case EXCEPTION_INVALID_HANDLE: return "INVALID_HANDLE";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "ILLEGAL_INSTRUCTION";
-    case EXCEPTION_NONCONTINUABLE_EXCEPTION: return "NONCONTINUABLE_EXCEPTION";
-    case EXCEPTION_INVALID_DISPOSITION: return "INVALID_DISPOSITION";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "ARRAY_BOUNDS_EXCEEDED";
-    case EXCEPTION_FLT_DENORMAL_OPERAND: return "FLT_DENORMAL_OPERAND";
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "FLT_DIVIDE_BY_ZERO";
-    case EXCEPTION_FLT_INEXACT_RESULT: return "FLT_INEXACT_RESULT";
-    case EXCEPTION_FLT_INVALID_OPERATION: return "FLT_INVALID_OPERATION";
-    case EXCEPTION_FLT_OVERFLOW: return "FLT_OVERFLOW";
-    case EXCEPTION_FLT_STACK_CHECK: return "FLT_STACK_CHECK";
-    case EXCEPTION_FLT_UNDERFLOW: return "FLT_UNDERFLOW";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "INT_DIVIDE_BY_ZERO";
-    case EXCEPTION_INT_OVERFLOW: return "INT_OVERFLOW";
-    case EXCEPTION_PRIV_INSTRUCTION: return "PRIV_INSTRUCTION";
-    case EXCEPTION_STACK_OVERFLOW: return "STACK_OVERFLOW";
-    case kFatalAppExit: return "FATAL_APP_EXIT";
-    default: break;
-    }
-    // Any other code: the system's message text for it.
-    static char buf[512];
-    WCHAR wide[512] = {};
-    buf[0] = 0;
-    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                       nullptr, code, 0, wide, 512, nullptr) != 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide, -1, buf, sizeof buf, nullptr, nullptr);
-    return buf;
-}
-
-// The section of the module's image that holds the address: its loadable segments, in the
-// order of the program header table, counted from 1, each from its address over the larger of
-// its file and memory sizes. False when the image or no segment holds it.
-static bool FindSection(uintptr_t base, uintptr_t addr, int* section, DWORD64* offset)
-{
-    Elf64_Ehdr eh;
-    SIZE_T got = 0;
-    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(base), &eh, sizeof eh,
-                           &got) ||
-        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(Elf64_Phdr))
-        return false;
-    Elf64_Phdr ph[64];
-    unsigned count = std::min<unsigned>(eh.e_phnum, 64);
-    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(base + eh.e_phoff), ph,
-                           count * sizeof(Elf64_Phdr), &got))
-        return false;
-    uintptr_t firstVaddr = UINTPTR_MAX;
-    for (unsigned i = 0; i < count; ++i)
-        if (ph[i].p_type == PT_LOAD) firstVaddr = std::min<uintptr_t>(firstVaddr, ph[i].p_vaddr);
-    if (firstVaddr == UINTPTR_MAX) return false;
-    // The base is the first segment's page: what the image's addresses are relative to.
-    uintptr_t bias = base - (firstVaddr & ~uintptr_t{4095});
-    uintptr_t rva = addr - bias;
-    int n = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        if (ph[i].p_type != PT_LOAD) continue;
-        ++n;
-        uint64_t size = std::max(ph[i].p_filesz, ph[i].p_memsz);
-        if (rva >= ph[i].p_vaddr && rva < ph[i].p_vaddr + size) {
-            *section = n;
-            *offset = rva - ph[i].p_vaddr;
-            return true;
-        }
-    }
-    return false;
-}
-
-void AppendAddressLine(Vec<char>& s, DWORD64 addr)
-{
-    ++gDumpProgress;
-    HANDLE proc = GetCurrentProcess();
-    alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 512];
-    auto* info = reinterpret_cast<SYMBOL_INFO*>(symBuf);
-    std::memset(symBuf, 0, sizeof symBuf);
-    info->SizeOfStruct = sizeof(SYMBOL_INFO);
-    info->MaxNameLen = 512;
-    DWORD64 symDisp = 0;
-    bool haveSymbol = gDbg.SymFromAddr != nullptr && gDbg.SymFromAddr(proc, addr, &symDisp, info);
-    MEMORY_BASIC_INFORMATION mbi{};
-    char module[MAX_PATH] = {};
-    int section = 0;
-    DWORD64 offset = 0;
-    bool inModule =
-        VirtualQuery(reinterpret_cast<LPCVOID>(addr), &mbi, sizeof mbi) != 0 &&
-        mbi.AllocationBase != nullptr &&
-        GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module, MAX_PATH) != 0 &&
-        FindSection(reinterpret_cast<uintptr_t>(mbi.AllocationBase), addr, &section, &offset);
-    AppendF(s, "%016llX", static_cast<unsigned long long>(addr));
-    if (inModule) {
-        const char* name = std::strrchr(module, '/');
-        name = name != nullptr ? name + 1 : module;
-        char lower[MAX_PATH];
-        size_t i = 0;
-        for (; name[i] != 0 && i + 1 < sizeof lower; ++i)
-            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-        lower[i] = 0;
-        AppendF(s, " %02X:%016llX %s", section, static_cast<unsigned long long>(offset), lower);
-        if (haveSymbol)
-            AppendF(s, "!%s+0x%x", info->Name, static_cast<unsigned>(symDisp));
-        else if (symDisp != 0)
-            AppendF(s, "+0x%x", static_cast<unsigned>(symDisp));
-        IMAGEHLP_LINE64 line{};
-        line.SizeOfStruct = sizeof line;
-        DWORD lineDisp = 0;
-        if (gDbg.SymGetLineFromAddr64 != nullptr &&
-            gDbg.SymGetLineFromAddr64(proc, addr, &lineDisp, &line) && line.FileName != nullptr)
-            AppendF(s, " %s+%d", line.FileName, static_cast<int>(line.LineNumber));
-    }
-    AppendS(s, "\r\n");
-}
-
-void AppendOtherThreads(Vec<char>& s)
-{
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return;
-    DWORD pid = GetCurrentProcessId();
-    DWORD self = GetCurrentThreadId();
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
-        ++gDumpProgress;
-        AppendF(s, "\r\nThread: %x\r\n", te.th32ThreadID);
-        HANDLE thread =
-            OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
-                       te.th32ThreadID);
-        if (thread == nullptr) {
-            AppendS(s, "Failed to OpenThread()\r\n");
-            continue;
-        }
-        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-            AppendS(s, "Failed to SuspendThread()\r\n");
-            CloseHandle(thread);
-            continue;
-        }
-        CONTEXT ctx{};
-        ctx.ContextFlags = CONTEXT_FULL;
-        if (GetThreadContext(thread, &ctx))
-            GetCallstack(s, ctx, thread);
-        else
-            AppendS(s, "Failed to GetThreadContext()\r\n");
-        ResumeThread(thread);
-        CloseHandle(thread);
-    }
-    CloseHandle(snap);
-}
-
-BOOL DumpCallback(PVOID, MINIDUMP_CALLBACK_INPUT* input, MINIDUMP_CALLBACK_OUTPUT* output)
-{
-    if (input == nullptr || output == nullptr) return FALSE;
-    ++gDumpProgress;
-    switch (input->CallbackType) {
-    case ModuleCallback:
-        if ((output->ModuleWriteFlags & ModuleReferencedByMemory) == 0)
-            output->ModuleWriteFlags &= ~ModuleWriteModule;
-        return TRUE;
-    case ThreadCallback:
-    case ThreadExCallback:
-    case IncludeThreadCallback:
-    case IncludeModuleCallback: return TRUE;
-    case ReadMemoryFailureCallback: output->Status = S_OK; return TRUE;
-    default: return FALSE;
-    }
-}
-
-bool WriteDump(const WCHAR* dumpPath)
-{
-    if (!gSymInitializeOk && !Initialize(nullptr, false)) return false;
-    if (gDbg.MiniDumpWriteDump == nullptr || dumpPath == nullptr) return false;
-    // Made private first; the handle then opens that file again (never through a link).
-    int fd = OpenPrivateCrashFile(dumpPath);
-    if (fd < 0) return false;
-    close(fd);
-    HANDLE file = CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    MINIDUMP_CALLBACK_INFORMATION callback{DumpCallback, nullptr};
-    // The type asks for data segments and referenced memory; the dump writer leaves every
-    // memory content out regardless.
-    constexpr MINIDUMP_TYPE kType = MiniDumpWithDataSegs | MiniDumpWithHandleData |
-                                    MiniDumpScanMemory | MiniDumpWithIndirectlyReferencedMemory |
-                                    MiniDumpWithProcessThreadData;
-    BOOL written = gDbg.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kType,
-                                          gMei.ExceptionPointers != nullptr ? &gMei : nullptr,
-                                          nullptr, &callback);
-    return CloseHandle(file) && written;
-}
-
-} // namespace dbghelp
-
-// ---- Report ----------------------------------------------------------------------------------
-
-// The stack pointer of the frame before the one being walked: a frame whose return address is
-// its own is an unwinding gone round in a circle only while the stack does not move on (a
-// recursion repeats its return address with every frame).
-DWORD64 gPreviousFrameSp = 0;
-
-bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HANDLE hThread)
-{
-    BOOL ok =
-        gDbg.StackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), hThread, stackFrame, ctx,
-                         nullptr, gDbg.SymFunctionTableAccess64, gDbg.SymGetModuleBase64, nullptr);
-    if (!ok) return false;
-    ++gWalkedFrames;
-    ++gDumpProgress;
-    DWORD64 addr = stackFrame->AddrPC.Offset;
-    const DWORD64 sp = stackFrame->AddrStack.Offset;
-    const bool moved = sp > gPreviousFrameSp;
-    gPreviousFrameSp = sp;
-    if (addr == 0) return true;
-    if (addr == stackFrame->AddrReturn.Offset && !moved) {
-        AppendS(s, "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset");
-        return false;
-    }
-    dbghelp::AppendAddressLine(s, addr);
-    return true;
-}
-
-void GetCallstack(Vec<char>& s, CONTEXT& ctx, HANDLE hThread)
-{
-    if (!dbghelp::CanStackWalk()) {
-        AppendS(s, "GetCallstack(): CanStackWalk() returned false");
-        return;
-    }
-    STACKFRAME64 stackFrame{};
-    stackFrame.AddrPC = ADDRESS64{ctx.Rip, 0, AddrModeFlat};
-    stackFrame.AddrFrame = ADDRESS64{ctx.Rbp, 0, AddrModeFlat};
-    stackFrame.AddrStack = ADDRESS64{ctx.Rsp, 0, AddrModeFlat};
-    gWalkedFrames = 0;
-    gPreviousFrameSp = 0;
-    for (int i = 0; i < kMaxStackFrames / 2; ++i)
-        if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) {
-            if (gWalkedFrames == 0)
-                AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
-            return;
-        }
-    // A deeper stack (a runaway recursion) shows where it began too: its last frames, after a
-    // line that counts the ones left out.
-    DWORD64 tail[kMaxStackFrames / 2] = {};
-    size_t more = 0;
-    Vec<char> ignored(256, gCrashHandlerAllocator);
-    for (;;) {
-        ignored.Clear();
-        if (!GetStackFrameInfo(ignored, &stackFrame, &ctx, hThread)) break;
-        if (stackFrame.AddrPC.Offset == 0) continue;
-        tail[more++ % (kMaxStackFrames / 2)] = stackFrame.AddrPC.Offset;
-    }
-    const size_t kept = more < kMaxStackFrames / 2 ? more : kMaxStackFrames / 2;
-    const DWORD64 total = stackFrame.Reserved[1];
-    if (more > kept || total > static_cast<DWORD64>(gWalkedFrames)) {
-        const DWORD64 shown = kMaxStackFrames / 2 + kept;
-        AppendF(s, "... %llu frames ...\r\n",
-                static_cast<unsigned long long>(
-                    (total > static_cast<DWORD64>(gWalkedFrames) ? total : gWalkedFrames) - shown));
-    }
-    for (size_t i = more - kept; i < more; ++i)
-        dbghelp::AppendAddressLine(s, tail[i % (kMaxStackFrames / 2)]);
-}
-
-char* CrashReport_BuildText()
-{
-    if (gCrashHandlerAllocator == nullptr) return nullptr;
-    Vec<char> s(kReportCapacity, gCrashHandlerAllocator);
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    AppendF(s, "%4d/%02d/%02d %02d:%02d:%02d\r\n", local.tm_year + 1900, local.tm_mon + 1,
-            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (gSystemInfo != nullptr) AppendS(s, gSystemInfo);
-    AppendS(s, "\r\n");
-    if (gMei.ExceptionPointers != nullptr) AppendExceptionReport(s);
-    dbghelp::AppendOtherThreads(s);
-    AppendS(s, "\r\n");
-    if (gModulesInfo != nullptr) AppendS(s, gModulesInfo);
-    AppendS(s, "\r\n");
-    DebugLogAppendTo(s);
-    return s.TakeData();
-}
-
-void SendCrashInfo(const char* s)
-{
-    if (s == nullptr || *s == 0) {
-        OutputDebugStringA("SendCrashInfo(): s is empty");
-        return;
-    }
-    // Named at installation already, for the notice.
-    if (gReportPath == nullptr) gReportPath = GetAppDataPath(u"crash.txt");
-    gReportWritten = WritePrivateCrashFile(gReportPath, s, std::strlen(s));
-    TraceLogF("SendCrashInfo() finished");
-}
-
-void SubmitCrashInfo()
-{
-    if (!CreateDirectoryW(gSymbolsDir, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        OutputDebugStringA("SubmitCrashInfo(): couldn't create symbols dir");
-        return;
-    }
-    if (!HasPermission(Perm_InternetAccess)) {
-        OutputDebugStringA("SubmitCrashInfo(): internet access not allowed");
-        return;
-    }
-    if (!dbghelp::Initialize(gSymbolsSearchPath, false)) {
-        OutputDebugStringA("SubmitCrashInfo(): dbghelp::Initialize() failed");
-        return;
-    }
-    char* s = CrashReport_BuildText();
-    SendCrashInfo(s);
-    gCrashHandlerAllocator->Free(s);
-}
-
 char* BuildSystemInfo()
 {
     Vec<char> s(kInfoCapacity);
-    AppendF(s, "Ver: %s", kViewerVersion);
-    AppendS(s, "\r\n");
+    AppendF(s, "Ver: %s\r\n", kViewerVersion);
     AppendF(s, "Browser plugin: %s\r\n", gPluginMode ? "yes" : "no");
 
     std::string osRelease = ReadSmallFile("/etc/os-release");
@@ -980,37 +429,31 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
         return EXCEPTION_CONTINUE_SEARCH;
     DWORD self = GetCurrentThreadId();
     if (gHandled.exchange(true)) {
-        // One crash is reported. A fault on the crashed thread itself ends the process now; the
-        // dump thread's own fault ends the report (the crashed thread then ends the process);
-        // any other thread waits for the end instead of killing the process before the report
-        // is written.
+        // One crash is reported. A fault on the crashed thread itself ends the process now; any
+        // other thread waits for the end instead of killing the process before the report is
+        // made.
         if (self == gCrashedThreadId.load()) TerminateProcess(GetCurrentProcess(), 1);
-        if (self == gDumpThreadId.load()) SignalEvent(gDumpDoneEvent);
-        ParkForever();
+        for (;;)
+            pause();
     }
+    const long deadline = MonotonicMs() + kReportDeadlineMs;
     gCrashedThreadId.store(self);
-    gExceptionRecord = *exceptionInfo->ExceptionRecord;
-    gExceptionContext = *exceptionInfo->ContextRecord;
-    gExceptionPointers = EXCEPTION_POINTERS{&gExceptionRecord, &gExceptionContext};
-    gMei.ThreadId = self;
-    gMei.ExceptionPointers = &gExceptionPointers;
-    gMei.ClientPointers = FALSE;
-    gCrashed.store(true);
-    SignalEvent(gCrashEvent);
-    // The dump thread starts the notice first of all; when it has not finished by now, it may
-    // be waiting on something this thread held, and the notice is started from here. The
-    // report and the dump then have as long as they move on.
-    if (!WaitEvent(gDumpDoneEvent, kNoticeDeadlineMs)) {
-        StartNoticeApart();
-        unsigned seen = gDumpProgress.load();
-        int still = 0;
-        for (int waited = kNoticeDeadlineMs; waited < kCrashWaitMs && still < kDumpStallMs;
-             waited += kDumpPollMs) {
-            if (WaitEvent(gDumpDoneEvent, kDumpPollMs)) break;
-            const unsigned now = gDumpProgress.load();
-            still = now == seen ? still + kDumpPollMs : 0;
-            seen = now;
-        }
+    gRecord.crashedThread = self;
+    gRecord.exception = *exceptionInfo->ExceptionRecord;
+    if (exceptionInfo->ContextRecord != nullptr) gRecord.context = *exceptionInfo->ContextRecord;
+    gRecord.writeReport = HasPermission(Perm_InternetAccess) ? 1 : 0;
+    const char* log = nullptr;
+    size_t logLength = 0;
+    if (DebugLogHoldForCrash(&log, &logLength))
+        gRecord.debugLog = CrashText{reinterpret_cast<uintptr_t>(log), logLength};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (HasPermission(Perm_DiskAccess)) StartProgram(gNotice);
+    SetReporterProcessId(gReporter);
+    const pid_t reporter = StartProgram(gReporter);
+    if (reporter > 0) {
+        // Where the system lets only named tracers read a process.
+        prctl(PR_SET_PTRACER, reporter, 0, 0, 0);
+        WaitForReporter(reporter, deadline);
     }
     TerminateProcess(GetCurrentProcess(), 1);
     return EXCEPTION_CONTINUE_SEARCH;
@@ -1018,37 +461,41 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
 
 void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
 {
-    if (dumpPath == nullptr || symDir == nullptr || gDumpThread != nullptr) return;
-    gSymbolsDir = str::Dup(symDir);
-    gSymbolsSearchPath = str::Dup(symDir);
-    // dbghelp and what it loads are loaded now, in ordinary context: after a crash the dump
-    // thread must not load a library while the crashed thread may hold the loader's lock. The
-    // module list then names them too.
-    dbghelp::LoadFunctions();
-    if (!BuildModulesInfo()) {
-        FreeState();
-        return;
-    }
-    gSystemInfo = BuildSystemInfo();
-    gCrashHandlerAllocator = new CrashHandlerAllocator();
-    gDumpPath = str::Dup(dumpPath);
-    gReportPath = GetAppDataPath(u"crash.txt");
-    PrepareNoticeApart(HasPermission(Perm_InternetAccess) ? gReportPath : nullptr, gDumpPath);
-    gNoticeStarted.store(false);
-    gCrashEvent = eventfd(0, EFD_CLOEXEC);
-    gDumpDoneEvent = eventfd(0, EFD_CLOEXEC);
-    if (gCrashEvent < 0 || gDumpDoneEvent < 0) {
-        FreeState();
-        return;
-    }
+    if (dumpPath == nullptr || symDir == nullptr || gInstalled) return;
+    if (!BuildModulesInfo()) return;
+    char* systemInfo = BuildSystemInfo();
+    WCHAR* reportPath = GetAppDataPath(u"crash.txt");
+    gRecordTexts = new std::string[5];
+    gRecordTexts[0] = Utf16ToUtf8String(dumpPath);
+    gRecordTexts[1] = reportPath != nullptr ? Utf16ToUtf8String(reportPath) : std::string();
+    gRecordTexts[2] = Utf16ToUtf8String(symDir);
+    gRecordTexts[3] = systemInfo != nullptr ? systemInfo : "";
+    gRecordTexts[4] = gModulesInfo != nullptr ? gModulesInfo : "";
+    std::free(systemInfo);
+    std::free(gModulesInfo);
+    gModulesInfo = nullptr;
+    gRecord = CrashRecord{};
+    gRecord.magic = kCrashRecordMagic;
+    gRecord.dumpType = kDumpType;
+    gRecord.dumpPath = TextOf(gRecordTexts[0]);
+    gRecord.reportPath = TextOf(gRecordTexts[1]);
+    gRecord.symbolsDir = TextOf(gRecordTexts[2]);
+    gRecord.systemInfo = TextOf(gRecordTexts[3]);
+    gRecord.modulesInfo = TextOf(gRecordTexts[4]);
+    char record[32];
+    std::snprintf(record, sizeof record, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&gRecord)));
+    PrepareProgramEnvironment();
+    gReporter = PrepareProgram("zelvane-crashreport", {std::string(23, '0'), record});
+    // The notice names the report only where the policy lets it be written.
+    if (CanShowCrashNotice())
+        gNotice =
+            PrepareProgram("zelvane-crashnotice",
+                           {HasPermission(Perm_InternetAccess) ? gRecordTexts[1] : std::string(),
+                            gRecordTexts[0]});
+    std::free(reportPath);
     gHandled.store(false);
-    gCrashed.store(false);
-    gMei = MINIDUMP_EXCEPTION_INFORMATION{};
-    gDumpThread = CreateThread(nullptr, 0, CrashHandler_DumpThread, nullptr, 0, nullptr);
-    if (gDumpThread == nullptr) {
-        FreeState();
-        return;
-    }
+    gInstalled = true;
     gPrevExceptionFilter = SetUnhandledExceptionFilter(CrashHandler_Filter);
     struct sigaction action {};
     action.sa_sigaction = CrashHandler_OnAbort;
@@ -1060,15 +507,11 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
 
 void CrashHandler_Uninstall()
 {
-    if (gDumpThread == nullptr || gCrashEvent < 0) return;
+    if (!gInstalled) return;
     SetUnhandledExceptionFilter(gPrevExceptionFilter);
     gPrevExceptionFilter = nullptr;
     sigaction(SIGABRT, &gPrevAbortAction, nullptr);
     std::set_terminate(gPrevTerminate);
-    SignalEvent(gCrashEvent);
-    WaitForSingleObject(gDumpThread, kUninstallWaitMs);
-    CloseHandle(gDumpThread);
-    gDumpThread = nullptr;
-    gDumpThreadId.store(0);
+    gInstalled = false;
     FreeState();
 }

@@ -5,7 +5,6 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
-#include "platform/core/StringConv.h"
 #include "platform/shell/Shell.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/WinUser.h"
@@ -31,7 +30,11 @@ WCHAR* NoticeText(const WCHAR* reportPath, const WCHAR* dumpPath)
 
 void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
 {
-    if (!HasPermission(Perm_DiskAccess)) return;
+    if (HasPermission(Perm_DiskAccess)) ShowCrashNoticeBox(reportPath, dumpPath);
+}
+
+void ShowCrashNoticeBox(const WCHAR* reportPath, const WCHAR* dumpPath)
+{
     HeapPtr<WCHAR> text(NoticeText(reportPath, dumpPath));
     const bool scripted = CrashNoticeIsAnswered() || std::getenv("ZELVANE_UI_SCRIPT") != nullptr;
     int answer = MessageBoxW(nullptr, text.get(), TranslateString("PalisorPDF detected a crash"),
@@ -55,17 +58,4 @@ void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
 bool CrashNoticeIsAnswered()
 {
     return GetQueuedAutomationAnswerCount() > 0;
-}
-
-CrashNoticeTexts CrashNoticeTextsFor(const WCHAR* reportPath, const WCHAR* dumpPath)
-{
-    CrashNoticeTexts texts;
-    HeapPtr<WCHAR> text(NoticeText(reportPath, dumpPath));
-    texts.caption = Utf16ToUtf8String(TranslateString("PalisorPDF detected a crash"));
-    texts.text = Utf16ToUtf8String(text.get());
-    if (dumpPath != nullptr) {
-        HeapPtr<WCHAR> dir(path::GetDir(dumpPath));
-        texts.folder = Utf16ToUtf8String(dir.get());
-    }
-    return texts;
 }

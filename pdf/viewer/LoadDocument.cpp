@@ -9,6 +9,7 @@
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/FileModifications.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
@@ -130,6 +131,15 @@ bool LoadWithPrompt(LoadArgs& args)
     return LoadDocIntoWindow(args, &pwdUI, nullptr);
 }
 
+// A CHM is shown by its own engine in a browser view of its window, outside plug-in mode and
+// unless the person asked for CHM documents in the fixed-page view (ChmUI.UseFixedPageUI), which
+// has no engine for them: there the file does not open.
+bool OpensInChmView(const WCHAR* path)
+{
+    return !gPluginMode && gGlobalPrefs != nullptr && !gGlobalPrefs->ChmUI.UseFixedPageUI &&
+           str::EndsWithI(path, u".chm");
+}
+
 bool IsEbookFileName(const WCHAR* path)
 {
     return IsEpubFileName(path) || IsFb2FileName(path) || IsMobiFileName(path);
@@ -231,6 +241,9 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     if (PdfEngine::IsSupportedFile(path, false) || PdfEngine::IsSupportedFile(path, true)) {
         engine = PdfEngine::CreateFromFile(path, pwdUI);
         if (engine != nullptr) engineType = kEngineTypePdf;
+    } else if (OpensInChmView(path)) {
+        engine = ChmEngine::CreateFromFile(path);
+        if (engine != nullptr) engineType = kEngineTypeChm;
     }
     DisplayModel* model = nullptr;
     if (engine != nullptr) {
@@ -257,6 +270,10 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
         if (style & WS_VSCROLL) viewPort.dx += GetSystemMetrics(SM_CXVSCROLL);
         if (style & WS_HSCROLL) viewPort.dy += GetSystemMetrics(SM_CYHSCROLL);
         model->SetInitialViewSettings(mode, ss.page, viewPort, dpi);
+        // The pages show in the browser view over the canvas; without one (no browser) the
+        // document stays open, and what needs the browser does nothing.
+        if (engineType == kEngineTypeChm)
+            static_cast<ChmEngine*>(engine)->CreateHtmlWindow(win->hwndCanvas);
         if (prev != nullptr) {
             if (str::Eq(prev->Engine()->FileName(), engine->FileName())) {
                 if (gRenderCache != nullptr) gRenderCache->KeepForDisplayModel(prev, model);
@@ -287,7 +304,8 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
 
     if (model != nullptr) {
         BaseEngine* shown = model->Engine();
-        if (!reloadFailed) {
+        // User marks and pending signatures belong to PDF documents; a CHM keeps none.
+        if (!reloadFailed && model->engineType == kEngineTypePdf) {
             delete win->userAnnotations;
             win->userAnnotations = LoadFileModifications(path);
             win->annotationsModified = false;

@@ -8,6 +8,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinFile.h"
 #include "platform/diag/DiagInternal.h"
+#include "platform/diag/LibdwCommon.h"
 #include "platform/loader/LibLoader.h"
 
 #include <algorithm>
@@ -25,25 +26,10 @@
 
 namespace {
 
-constexpr size_t kMaxWalkFrames = 256;
-// Past the first frames a walk keeps the last ones, where a runaway recursion began; it gives
-// up after a million.
-constexpr size_t kTailFrames = 32;
-constexpr size_t kHeadFrames = kMaxWalkFrames - kTailFrames;
-constexpr size_t kMaxWalkDepth = 1u << 20;
 constexpr size_t kSearchPathSize = 4096;
 
-struct WalkFrame {
-    DWORD64 pc;
-    DWORD64 sp;
-    DWORD64 fp;
-    bool activation; // pc is the instruction itself, not a return address
-};
-struct Walk {
-    size_t count;
-    size_t total; // frames found, those between the kept ones included
-    WalkFrame frames[kMaxWalkFrames];
-};
+using zelvane::diag::Walk;
+using zelvane::diag::WalkFrame;
 
 struct SymState {
     std::recursive_mutex lock;
@@ -64,56 +50,11 @@ SymState& State()
 
 // ---- Finding debug information -----------------------------------------------------------------
 
-int OpenReadable(const char* path, char** found)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && found != nullptr) *found = strdup(path);
-    return fd;
-}
-
-// The separate debug file of a module: by build id under each folder's ".build-id" and under
-// /usr/lib/debug, then by its debug link or its own name plus ".debug" in each folder of the
-// search path and beside the module. Never asks a server.
 int FindDebuginfo(Dwfl_Module* mod, void**, const char*, Dwarf_Addr, const char* file_name,
                   const char* debuglink_file, GElf_Word, char** debuginfo_file_name)
 {
-    SymState& s = State();
-    const unsigned char* id = nullptr;
-    GElf_Addr idAddr = 0;
-    int idLen = dwfl_module_build_id(mod, &id, &idAddr);
-    char hex[2 * 64 + 1] = {};
-    for (int i = 0; i < idLen && i < 64; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", id[i]);
-    char folders[kSearchPathSize + 32];
-    std::snprintf(folders, sizeof folders, "%s%s/usr/lib/debug", s.searchPath,
-                  *s.searchPath != 0 ? ";" : "");
-    const char* base = file_name != nullptr ? std::strrchr(file_name, '/') : nullptr;
-    base = base != nullptr ? base + 1 : file_name;
-    char path[PATH_MAX];
-    for (char *save = nullptr, *dir = strtok_r(folders, ";:", &save); dir != nullptr;
-         dir = strtok_r(nullptr, ";:", &save)) {
-        if (idLen > 1) {
-            std::snprintf(path, sizeof path, "%s/.build-id/%.2s/%s.debug", dir, hex, hex + 2);
-            int fd = OpenReadable(path, debuginfo_file_name);
-            if (fd >= 0) return fd;
-        }
-        const char* names[] = {debuglink_file, base};
-        for (const char* name : names) {
-            if (name == nullptr || *name == 0) continue;
-            std::snprintf(path, sizeof path, "%s/%s%s", dir, name, name == base ? ".debug" : "");
-            int fd = OpenReadable(path, debuginfo_file_name);
-            if (fd >= 0) return fd;
-        }
-    }
-    if (debuglink_file != nullptr && file_name != nullptr && base != nullptr) {
-        std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(base - file_name), file_name,
-                      debuglink_file);
-        if (std::strcmp(path, file_name) != 0) {
-            int fd = OpenReadable(path, debuginfo_file_name);
-            if (fd >= 0) return fd;
-        }
-    }
-    return -1;
+    return zelvane::diag::FindModuleDebuginfo(mod, State().searchPath, file_name, debuglink_file,
+                                              debuginfo_file_name);
 }
 
 const Dwfl_Callbacks* Callbacks()
@@ -166,57 +107,15 @@ void ReportModules(Dwfl* dwfl)
 
 // ---- Walking -----------------------------------------------------------------------------------
 
-void RegistersOf(const CONTEXT& c, DWORD64 regs[17])
+bool ReadWord(uint64_t address, DWORD64* word)
 {
-    // The DWARF numbering of x86-64.
-    const DWORD64 values[17] = {c.Rax, c.Rdx, c.Rcx, c.Rbx, c.Rsi, c.Rdi, c.Rbp, c.Rsp, c.R8,
-                                c.R9,  c.R10, c.R11, c.R12, c.R13, c.R14, c.R15, c.Rip};
-    std::memcpy(regs, values, sizeof values);
+    return zelvane::diag::ReadMemory(address, word, sizeof *word);
 }
 
-int OnFrame(Dwfl_Frame* frame, void* arg)
-{
-    auto* walk = static_cast<Walk*>(arg);
-    Dwarf_Addr pc = 0;
-    bool activation = false;
-    if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
-    Dwarf_Word sp = 0, fp = 0;
-    dwfl_frame_reg(frame, 7, &sp);
-    dwfl_frame_reg(frame, 6, &fp);
-    const WalkFrame found{pc, sp, fp, activation};
-    if (walk->count < kMaxWalkFrames)
-        walk->frames[walk->count++] = found;
-    else
-        walk->frames[kHeadFrames + (walk->total - kHeadFrames) % kTailFrames] = found;
-    walk->total++;
-    return walk->total < kMaxWalkDepth ? DWARF_CB_OK : DWARF_CB_ABORT;
-}
-
-// Walks from the context into s.walk. A first instruction pointer outside every module (a call
-// through a bad pointer) is a leaf without frame information: its caller's return address is
-// on the top of the stack.
+// Walks from the context into s.walk.
 void WalkFrom(SymState& s, const CONTEXT& context)
 {
-    s.walk.count = 0;
-    s.walk.total = 0;
-    CONTEXT start = context;
-    if (dwfl_addrmodule(s.dwfl, context.Rip) == nullptr) {
-        s.walk.frames[s.walk.count++] = WalkFrame{context.Rip, context.Rsp, context.Rbp, true};
-        s.walk.total = 1;
-        DWORD64 ret = 0;
-        if (!zelvane::diag::ReadMemory(context.Rsp, &ret, sizeof ret) || ret == 0) return;
-        start.Rip = ret;
-        start.Rsp = context.Rsp + 8;
-    }
-    size_t first = s.walk.count;
-    RegistersOf(start, s.initialRegs);
-    dwfl_getthread_frames(s.dwfl, getpid(), OnFrame, &s.walk);
-    if (first == 1 && s.walk.count > 1) s.walk.frames[1].activation = false;
-    // The kept tail in its order: its oldest frame first.
-    if (s.walk.total > kMaxWalkFrames) {
-        WalkFrame* tail = s.walk.frames + kHeadFrames;
-        std::rotate(tail, tail + (s.walk.total - kHeadFrames) % kTailFrames, tail + kTailFrames);
-    }
+    zelvane::diag::WalkStack(s.dwfl, getpid(), context, s.initialRegs, ReadWord, s.walk);
 }
 
 // The address to look an address of the walk up at: a return address belongs to the call
@@ -226,28 +125,6 @@ DWORD64 LookupAddress(const SymState& s, DWORD64 address)
     for (size_t i = 0; i < s.walk.count; ++i)
         if (s.walk.frames[i].pc == address && !s.walk.frames[i].activation) return address - 1;
     return address;
-}
-
-// The name without its parameter list ("ns::Class::Method").
-void CutParameters(char* name)
-{
-    size_t n = std::strlen(name);
-    while (n > 0 && name[n - 1] != ')') {
-        // Qualifiers after the list: " const", " &", " &&", " volatile".
-        if (name[n - 1] == ' ' || std::strchr("constvlaie&", name[n - 1]) != nullptr)
-            --n;
-        else
-            return;
-    }
-    if (n == 0) return;
-    int depth = 0;
-    for (size_t i = n; i-- > 0;) {
-        if (name[i] == ')') ++depth;
-        if (name[i] == '(' && --depth == 0) {
-            name[i] = 0;
-            return;
-        }
-    }
 }
 
 BOOL Fail(DWORD error)
@@ -402,7 +279,7 @@ BOOL DoSymFromAddr(HANDLE, DWORD64 Address, DWORD64* Displacement, SYMBOL_INFO* 
     if ((s.options & SYMOPT_UNDNAME) != 0) {
         int status = 0;
         demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-        if (demangled != nullptr) CutParameters(demangled);
+        if (demangled != nullptr) zelvane::diag::CutParameters(demangled);
     }
     const char* shown = demangled != nullptr ? demangled : name;
     DWORD64 start = lookup - offset;

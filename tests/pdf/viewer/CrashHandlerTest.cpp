@@ -49,7 +49,24 @@ struct ProbeRun {
     std::string out;
     std::string marker;
     double seconds = 0;
+    long long endedAt = 0; // CLOCK_REALTIME nanoseconds when the probe was reaped
 };
+
+long long RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The report and the dump are written by a program apart, which may still be at it when the
+// process has ended: the dump comes last, each file into its place whole.
+bool WaitForFile(const fs::path& path, double seconds = 60)
+{
+    for (int i = 0; i < seconds * 20 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(path);
+}
 
 // Runs the probe with the case's argument, a fresh state root and a command line that carries
 // a PIN; the probe's environment carries a secret too.
@@ -105,6 +122,7 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    run.endedAt = RealtimeNs();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.status = status;
     std::smatch m;
@@ -327,6 +345,9 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
          "Fault writing address 0000000000000010"},
         {"reinstall", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
          "Fault writing address 0000000000000010", "crash_probe!", "CrashProbe\\.cpp", true},
+        // Heap corruption: the C library aborts from inside free() with its arena's lock held.
+        {"double-free", "C0000005 ACCESS_VIOLATION", "ForceCrash",
+         "Fault writing address 0000000000000000", "crash_probe!", "CrashHandler\\.cpp"},
     };
     // The probes run four at a time: each spends most of its time loading debug information.
     constexpr size_t kCount = sizeof cases / sizeof cases[0];
@@ -356,6 +377,7 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
             << run.out;
         EXPECT_LT(run.seconds, 60.0);
         fs::path data = fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi";
+        ASSERT_TRUE(WaitForFile(data / "crash.dmp"));
         EXPECT_EQ((std::vector<std::string>{"crash.dmp", "crash.txt"}), FilesIn(data));
         // Nothing else anywhere under the state root or the working folder: no core file.
         for (const auto& e : fs::recursive_directory_iterator(home.Path()))
@@ -410,13 +432,10 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         EXPECT_EQ(2, parked) << text;
         EXPECT_TRUE(AnyContains(r.modules, " crash_probe ")) << text;
         EXPECT_TRUE(AnyContains(r.modules, "libc.so.6")) << text;
-        // The handler loads what its stack walks need when it installs itself, not after the
-        // crash: the module list, taken then, names it.
-        EXPECT_TRUE(AnyContains(r.modules, "libdw")) << text;
         ASSERT_FALSE(r.log.empty());
         EXPECT_EQ("probe: the last line of the debug log", r.log.back());
         if (c.notice) {
-            // The dump thread shows the notice once both files are written.
+            // The notice, a program apart, is answered by the script: OK opens the data folder.
             const fs::path opened = fs::path(home.Path()) / "tools/opened";
             for (int i = 0; i < 1200 && !fs::exists(opened); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -456,9 +475,10 @@ TEST_F(CrashHandlerTest, ASentSignalIsReportedAsSentWithTheSendersPid)
         ASSERT_TRUE(
             std::regex_search(run.out, pid, std::regex(std::string(row.senderKey) + R"(=(\d+))")))
             << run.out;
+        const fs::path data = fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi";
+        ASSERT_TRUE(WaitForFile(data / "crash.dmp"));
         Report r;
-        ParseReport(ReadText(fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi/crash.txt"),
-                    r);
+        ParseReport(ReadText(data / "crash.txt"), r);
         EXPECT_EQ(0u, r.exceptionLine.rfind(row.exception, 0)) << r.exceptionLine;
         EXPECT_EQ("Signal " + std::to_string(row.signal) + " sent by process " + pid[1].str(),
                   r.accessLine);
@@ -478,6 +498,11 @@ TEST_F(CrashHandlerTest, TheFilesAreTheUsersAloneAndNeverWrittenThroughALink)
     fs::create_symlink(target, data / "crash.dmp");
     ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "write10");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    // The report comes before the dump, which is refused here: the report's taking its place
+    // is the end.
+    for (int i = 0; i < 1200 && ReadText(data / "crash.txt") == "an old report"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     struct stat st {};
     ASSERT_EQ(0, lstat((data / "crash.txt").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -487,6 +512,7 @@ TEST_F(CrashHandlerTest, TheFilesAreTheUsersAloneAndNeverWrittenThroughALink)
     // Without the link the dump is written, 0600 too.
     fs::remove(data / "crash.dmp");
     run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "write10");
+    ASSERT_TRUE(WaitForFile(data / "crash.dmp"));
     ASSERT_EQ(0, lstat((data / "crash.dmp").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -501,6 +527,7 @@ TEST_F(CrashHandlerTest, WithoutInternetAccessOnlyTheDumpIsWritten)
     std::ofstream(fs::path(bin.Path()) / "PalisorPDF_Restrict.ini") << "[Policies]\nDiskAccess=1\n";
     ProbeRun run = RunProbe(probe.string(), m_home.Path(), "write10");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    ASSERT_TRUE(WaitForFile(DataDir() / "crash.dmp"));
     EXPECT_EQ(std::vector<std::string>{"crash.dmp"}, FilesIn(DataDir()));
 }
 
@@ -517,7 +544,7 @@ TEST_F(CrashHandlerTest, ABreakpointPassesAndLeavesNothing)
         EXPECT_EQ(std::string::npos, e.path().filename().string().find("core")) << e.path();
 }
 
-TEST_F(CrashHandlerTest, UninstallingEndsTheDumpThreadAtOnceAndWritesNothing)
+TEST_F(CrashHandlerTest, UninstallingIsQuickAndWritesNothing)
 {
     ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "uninstall");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.out;
@@ -527,24 +554,33 @@ TEST_F(CrashHandlerTest, UninstallingEndsTheDumpThreadAtOnceAndWritesNothing)
     EXPECT_TRUE(FilesIn(DataDir()).empty());
 }
 
-// A display's notice comes from a program apart, started from what installation prepared: after
-// a fault on a worker or on the window thread, after heap corruption (the C library aborting
-// from inside free() with its arena's lock held) and after SIGBUS from a mapped file cut short,
-// it is up within 5 s, and the process ends. When the dump thread is held up, the crashed thread
-// starts the notice itself. A stand-in for the X client records when it came and what it shows,
-// and answers OK, which opens the data folder.
+// The notice, the report and the dump come from programs apart, started from what installation
+// prepared: after a fault on a worker or on the window thread, after heap corruption (the C
+// library aborting from inside free() with its arena's lock held, also with every thread on that
+// one arena), after a fault while holding the dynamic loader's lock and after SIGBUS from a
+// mapped file cut short, the notice is up within 5 s, the
+// process is gone within 5 s, and the report and the dump hold the real frames. A script
+// answers the notice with OK, which opens the data folder with a stand-in for the desktop's
+// handler that records when.
 TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndTheProcessEnds)
 {
     const struct {
         const char* arg;
-        const char* exception; // the report's exception line's start; null: no report
+        const char* exception; // the report's exception line's start
+        const char* frame;     // in the crashed thread's stack
+        const char* env;       // more of the probe's environment, or null
     } rows[] = {
-        {"worker", "Exception: C0000005 ACCESS_VIOLATION"},
-        {"window", "Exception: C0000005 ACCESS_VIOLATION"},
+        {"worker", "Exception: C0000005 ACCESS_VIOLATION", "!CrashWriteAt10+", nullptr},
+        {"window", "Exception: C0000005 ACCESS_VIOLATION", "!CrashWriteAt10+", nullptr},
         // The abort's forced fault.
-        {"window-double-free", "Exception: C0000005 ACCESS_VIOLATION"},
-        {"window-sigbus", "Exception: C0000006 IN_PAGE_ERROR"},
-        {"window-dump-stuck", nullptr},
+        {"window-double-free", "Exception: C0000005 ACCESS_VIOLATION", "!CrashHandler_OnAbort+",
+         nullptr},
+        {"window-double-free", "Exception: C0000005 ACCESS_VIOLATION", "!CrashHandler_OnAbort+",
+         "MALLOC_ARENA_MAX=1"},
+        {"window-sigbus", "Exception: C0000006 IN_PAGE_ERROR", "!CrashTruncatedMapping+", nullptr},
+        // The dynamic loader's lock held by the crashed thread.
+        {"window-loader-lock", "Exception: C0000005 ACCESS_VIOLATION", "!CrashInModuleWalk",
+         nullptr},
     };
     constexpr size_t kCount = sizeof rows / sizeof rows[0];
     TempDir homes[kCount];
@@ -553,64 +589,70 @@ TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndThe
     // inherit a script open for writing, which then cannot run (ETXTBSY).
     std::vector<std::string> tools;
     for (size_t k = 0; k < kCount; ++k) {
-        tools.push_back(MakeOpener(homes[k].Path()));
-        const std::string& dir = tools.back();
-        std::ofstream(fs::path(dir) / "xmessage")
-            << "#!/bin/sh\n{ date +%s%N; printf '%s\\n' \"$@\"; } > '" << dir
-            << "/notice.tmp'\n/bin/mv '" << dir << "/notice.tmp' '" << dir << "/notice'\nexit 1\n";
-        fs::permissions(fs::path(dir) / "xmessage", fs::perms::owner_all);
+        tools.push_back((fs::path(homes[k].Path()) / "tools").string());
+        fs::create_directories(tools.back());
+        const fs::path opener = fs::path(tools.back()) / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\n{ date +%s%N; printf '%s\\n' \"$1\"; } > '"
+                              << tools.back() << "/opened.tmp'\n/bin/mv '" << tools.back()
+                              << "/opened.tmp' '" << tools.back() << "/opened'\n";
+        fs::permissions(opener, fs::perms::owner_all);
     }
     std::vector<std::thread> workers;
     for (size_t k = 0; k < kCount; ++k)
         workers.emplace_back([&, k] {
             const char* path = std::getenv("PATH");
-            runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), rows[k].arg,
-                               {"PATH=" + tools[k] + ":" + (path != nullptr ? path : ""),
-                                "DISPLAY=:zelvane-no-server", "ZELVANE_UI_PRESENTER="});
+            std::vector<std::string> env = {"PATH=" + tools[k] + ":" +
+                                                (path != nullptr ? path : ""),
+                                            "ZELVANE_UI_SCRIPT=msgbox:press=ok"};
+            if (rows[k].env != nullptr) env.push_back(rows[k].env);
+            runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), rows[k].arg, env);
         });
     for (std::thread& t : workers)
         t.join();
     for (size_t k = 0; k < kCount; ++k) {
-        SCOPED_TRACE(rows[k].arg);
+        SCOPED_TRACE(std::string(rows[k].arg) + " " + (rows[k].env != nullptr ? rows[k].env : ""));
         const ProbeRun& run = runs[k];
         const fs::path home = homes[k].Path();
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
             << "status " << run.status << "\n"
             << run.out;
-        EXPECT_LT(run.seconds, 20.0);
         std::smatch crashAt;
         ASSERT_TRUE(std::regex_search(run.out, crashAt, std::regex(R"(crash-at=(\d+))")))
             << run.out;
-        const fs::path notice = home / "tools/notice";
-        for (int i = 0; i < 100 && !fs::exists(notice); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::vector<std::string> shown = [&] {
-            std::vector<std::string> lines;
-            std::istringstream in(ReadText(notice));
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            return lines;
-        }();
-        ASSERT_GE(shown.size(), 11u) << ReadText(notice);
-        const double seconds =
-            static_cast<double>(std::stoll(shown[0]) - std::stoll(crashAt[1])) / 1e9;
-        std::printf("[ notice ] %s: %.3f s after the fault, process ended after %.3f s\n",
-                    rows[k].arg, seconds, run.seconds);
-        EXPECT_LT(seconds, 5.0);
+        const long long fault = std::stoll(crashAt[1]);
+        const fs::path opened = home / "tools/opened";
+        ASSERT_TRUE(WaitForFile(opened, 10));
+        std::istringstream notice(ReadText(opened));
+        std::string when, folder;
+        std::getline(notice, when);
+        std::getline(notice, folder);
+        const double noticeSeconds = static_cast<double>(std::stoll(when) - fault) / 1e9;
+        const double endSeconds = static_cast<double>(run.endedAt - fault) / 1e9;
         const fs::path data = home / "AppDataLow/PalisorPDF.Zozizuvi";
-        EXPECT_EQ((std::vector<std::string>{"-title", "PalisorPDF detected a crash", "-center",
-                                            "-buttons", "OK:1", "-default", "OK",
-                                            "The log file path:", (data / "crash.txt").string(),
-                                            (data / "crash.dmp").string()}),
-                  std::vector<std::string>(shown.begin() + 1, shown.end()));
-        for (int i = 0; i < 100 && !fs::exists(home / "tools/opened"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(data.string(), ReadText(home / "tools/opened"));
-        if (rows[k].exception != nullptr) {
-            Report r;
-            ParseReport(ReadText(data / "crash.txt"), r);
-            EXPECT_EQ(0u, r.exceptionLine.rfind(rows[k].exception, 0)) << r.exceptionLine;
-        }
+        ASSERT_TRUE(WaitForFile(data / "crash.dmp"));
+        const double filesSeconds =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    fs::last_write_time(data / "crash.dmp").time_since_epoch())
+                                    .count() -
+                                (std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     fs::file_time_type::clock::now().time_since_epoch())
+                                     .count() -
+                                 (RealtimeNs() - fault))) /
+            1e9;
+        std::printf("[ notice ] %s%s%s: notice %.3f s, process gone %.3f s, dump written %.3f s "
+                    "after the fault\n",
+                    rows[k].arg, rows[k].env != nullptr ? " " : "",
+                    rows[k].env != nullptr ? rows[k].env : "", noticeSeconds, endSeconds,
+                    filesSeconds);
+        EXPECT_LT(noticeSeconds, 5.0);
+        EXPECT_LT(endSeconds, 5.0);
+        EXPECT_EQ(data.string(), folder);
+        Report r;
+        ParseReport(ReadText(data / "crash.txt"), r);
+        EXPECT_EQ(0u, r.exceptionLine.rfind(rows[k].exception, 0)) << r.exceptionLine;
+        EXPECT_TRUE(AnyContains(r.crashedStack, rows[k].frame)) << ReadText(data / "crash.txt");
+        EXPECT_TRUE(std::regex_search(ReadText(data / "crash.dmp"),
+                                      std::regex(R"(\n  Frames:( [0-9A-F]{16}){3,})")));
     }
 }
 

@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <exception>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -152,6 +153,18 @@ PROBE_CRASH void CrashDoubleFree()
     (void)after;
 }
 
+// A fault inside the dynamic loader's walk of the modules, whose lock the crashed thread then
+// holds: anything of the crashed process that lists its modules would wait for it for good.
+PROBE_CRASH void CrashInModuleWalk()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void*) -> int {
+            CrashWriteAt10();
+            return 1;
+        },
+        nullptr);
+}
+
 // A read from a mapped file that was cut short beneath the mapping (a font file replaced while
 // it is drawn from): SIGBUS.
 PROBE_CRASH int CrashTruncatedMapping()
@@ -174,8 +187,9 @@ LRESULT ProbeWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == kCrashMessage) {
         AnnounceCrash();
-        if (g_windowCrash == "window" || g_windowCrash == "window-dump-stuck") CrashWriteAt10();
+        if (g_windowCrash == "window") CrashWriteAt10();
         if (g_windowCrash == "window-double-free") CrashDoubleFree();
+        if (g_windowCrash == "window-loader-lock") CrashInModuleWalk();
         if (g_windowCrash == "window-sigbus") std::printf("%d\n", CrashTruncatedMapping());
         return 0;
     }
@@ -196,18 +210,6 @@ DWORD WindowThread(LPVOID)
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
         DispatchMessageW(&msg);
     return 0;
-}
-
-// The process's threads (kernel ids).
-std::vector<DWORD> ThreadIds()
-{
-    std::vector<DWORD> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return ids;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.') ids.push_back(static_cast<DWORD>(std::atoi(e->d_name)));
-    closedir(dir);
-    return ids;
 }
 
 // A fault signal sent to the thread, not raised by its instruction.
@@ -250,14 +252,7 @@ int main(int argc, char** argv)
     WCHAR* dump = GetAppDataPath(u"crash.dmp");
     std::string symbols = std::string(std::getenv("ZELVANE_HOME")) + "/symbols";
     std::u16string symDir = Utf8ToUtf16String(symbols);
-    const std::vector<DWORD> before = ThreadIds();
     CrashHandler_Install(dump, symDir.c_str());
-    // The dump thread held up (as by a lock the crashed thread holds): the thread installation
-    // started, parked before the crash.
-    if (what == "window-dump-stuck")
-        for (DWORD id : ThreadIds())
-            if (std::find(before.begin(), before.end(), id) == before.end())
-                SuspendThread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
 
     if (what == "uninstall" || what == "reinstall") {
         auto start = std::chrono::steady_clock::now();
@@ -288,6 +283,7 @@ int main(int argc, char** argv)
     if (what == "callnull") CrashCallNull();
     if (what == "divzero") std::printf("%d\n", CrashDivideByZero());
     if (what == "trap") CrashTrap();
+    if (what == "double-free") CrashDoubleFree();
     if (what == "sent") CrashSentSignal();
     if (what == "breakpoint") CrashBreakpoint();
     if (what == "abort") std::abort();

@@ -13,6 +13,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/ebook/EbookFormatter.h"
+#include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
@@ -1165,4 +1166,29 @@ TEST_F(EbookWindowTest, PluginModeSavesThePersonsChoicesNotItsOwn)
         ASSERT_TRUE(WaitFormatted(EbookWindowList().Last()));
         EXPECT_GE(EbookWindowList().Last()->ebookController->GetMaxPageCount(), 1);
     }
+    // A CHM too: a window of its own with the CHM engine's view of its pages.
+    const std::u16string chm = BookFixture("book.chm");
+    const size_t books = EbookWindowList().Size();
+    LoadArgs help(chm.c_str());
+    WindowInfo* shown = LoadDocument(help);
+    ASSERT_NE(nullptr, shown);
+    ASSERT_NE(nullptr, shown->dm);
+    EXPECT_EQ(kEngineTypeChm, shown->dm->engineType);
+    EXPECT_GE(shown->dm->PageCount(), 1);
+    EXPECT_TRUE(str::Eq(chm.c_str(), shown->loadedFilePath));
+    EXPECT_EQ(books, EbookWindowList().Size());
+    for (size_t i = 0; i < WindowList().Size(); i++) {
+        const WindowInfo* other = WindowList().At(i);
+        if (other != shown) {
+            EXPECT_TRUE(other->dm == nullptr || other->dm->engineType != kEngineTypeChm);
+        }
+    }
+    CloseViewerWindows();
+    // Asked for in the fixed-page view, which has no engine for CHM documents, it does not open.
+    gGlobalPrefs->ChmUI.UseFixedPageUI = true;
+    LoadArgs fixed(chm.c_str());
+    WindowInfo* refused = LoadDocument(fixed);
+    EXPECT_TRUE(refused == nullptr || refused->dm == nullptr);
+    CloseViewerWindows();
+    gGlobalPrefs->ChmUI.UseFixedPageUI = false;
 }
