@@ -15,6 +15,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/ObjStream.h"
+#include "platform/ui/UiInternal.h"
 #include "tests/pdf/viewer/PrintChecks.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/CommandRun.h"
@@ -540,6 +541,58 @@ std::vector<std::string> Words(const std::string& text)
 
 // Pages of TeX text print as text in their own fonts: no image in the job, the words in their
 // order, a job about the size of the document, and the same pictures.
+// A drawing that the drawing library refuses (here a dash pattern of no length, which leaves its
+// context in error for good) spoils its page only: the printer's DC tells of it, the page can be
+// drawn anew, a page left as it is ends blank, and every other page of the document prints.
+TEST_F(Printing, ARefusedDrawingSpoilsItsPageOnly)
+{
+    HDC hdc = CreateDCW(nullptr, u"Q", nullptr, nullptr);
+    ASSERT_NE(nullptr, hdc);
+    DOCINFOW di{};
+    di.cbSize = sizeof di;
+    di.lpszDocName = u"refused";
+    ASSERT_GT(StartDocW(hdc, &di), 0);
+    auto write = [&](const std::u16string& text) {
+        TextOutW(hdc, 100, 100, text.c_str(), static_cast<int>(text.size()));
+    };
+    auto refuse = [&] {
+        const double empty[] = {0, 0};
+        cairo_set_dash(ui_internal::ContextOfDC(hdc), empty, 2, 0);
+    };
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"First");
+    EXPECT_FALSE(PrinterPageFailed(hdc));
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Second");
+    refuse();
+    write(u"Lost");
+    EXPECT_TRUE(PrinterPageFailed(hdc));
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Spoilt");
+    refuse();
+    EXPECT_TRUE(PrinterPageFailed(hdc));
+    ASSERT_TRUE(RestartPrinterPage(hdc));
+    EXPECT_FALSE(PrinterPageFailed(hdc));
+    write(u"Third");
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Fourth");
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(EndDoc(hdc), 0);
+    DeleteDC(hdc);
+    const std::string job = Job();
+    ASSERT_EQ(4, PageCount(job));
+    const std::vector<std::vector<std::string>> want{{"First"}, {}, {"Third"}, {"Fourth"}};
+    for (int page = 1; page <= 4; ++page) {
+        const std::string n = std::to_string(page);
+        EXPECT_EQ(want[static_cast<size_t>(page - 1)],
+                  Words(PrintShell("pdftotext -f " + n + " -l " + n + " '" + job + "' -")))
+            << page;
+    }
+}
+
 TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
