@@ -414,7 +414,8 @@ TEST_F(Printing, AManualsPagesWithColourBarsPrintWhole)
 }
 
 // A scanned page (a 1-bit picture, CCITT G4 encoded, 1700 x 2200 samples: blocks in lines, as
-// words of large type) and two pages of one JPEG photograph, all pictures at 200 samples per inch.
+// words of large type), two pages of one JPEG photograph, all pictures at 200 samples per inch,
+// and the scan's data again as a stencil (an image mask) painting in blue.
 std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
 {
     constexpr int kW = 1700, kH = 2200;
@@ -452,12 +453,20 @@ std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
     PrintShell("convert -size 800x600 -seed 7 plasma:fractal -quality 85 '" + jpegPath + "'");
     const std::string jpeg = ReadFile(jpegPath);
     if (g4.empty() || jpeg.empty()) return "";
-    *encodedBytes = g4.size() + jpeg.size();
+    *encodedBytes = 2 * g4.size() + jpeg.size();
     PdfWriter w;
     w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R 16 0 R] /Count 4 >>");
     w.Set(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
               "/Scan 20 0 R >> >> /Contents 11 0 R >>");
+    w.Set(16, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
+              "/Mask 22 0 R >> >> /Contents 17 0 R >>");
+    w.SetStream(17, "<< >>", "q 0 0 1 rg 612 0 0 792 0 0 cm /Mask Do Q");
+    w.SetStream(22,
+                "<< /Type /XObject /Subtype /Image /Width 1700 /Height 2200 /ImageMask true "
+                "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1700 "
+                "/Rows 2200 >> >>",
+                g4);
     w.SetStream(11, "<< >>", "q 612 0 0 792 0 0 cm /Scan Do Q");
     for (int page : {12, 14}) {
         w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
@@ -480,8 +489,8 @@ std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
 }
 
 // On paper a picture keeps its encoding and its own resolution, and one picture on two pages goes
-// once: the job holds the CCITT scan and the JPEG as they are, hardly larger than they; every
-// page looks as MuPDF draws it.
+// once: the job holds the CCITT scan, the JPEG and the CCITT stencil as they are, hardly larger
+// than they; every page looks as MuPDF draws it.
 TEST_F(Printing, PicturesGoToPaperAsEncodedAndOnce)
 {
     size_t encoded = 0;
@@ -505,17 +514,21 @@ TEST_F(Printing, PicturesGoToPaperAsEncodedAndOnce)
         kinds.push_back(page + ":" + width + "x" + height + ":" + enc);
         if (page != "1") objects.insert(object);
     }
-    EXPECT_EQ(kinds,
-              (std::vector<std::string>{"1:1700x2200:ccitt", "2:800x600:jpeg", "3:800x600:jpeg"}));
-    EXPECT_EQ(1u, objects.size()) << "the photograph went twice";
+    EXPECT_EQ(kinds, (std::vector<std::string>{"1:1700x2200:ccitt", "2:800x600:jpeg",
+                                               "3:800x600:jpeg", "4:1700x2200:ccitt"}));
+    EXPECT_EQ(2u, objects.size()) << "the photograph went twice";
     EXPECT_LT(ReadFile(job).size(), encoded + 20000);
-    ASSERT_EQ(3, PageCount(job));
-    // The scan is the source's own data: drawn by the same hand, the same picture (each way of
-    // thinning one bit to 36 dots per inch puts the edges of its blocks elsewhere).
-    const GrayPage scan = PrintedPage(job, 1, Scratch());
-    const GrayPage scanned = PrintedPage(source, 1, Scratch() + "-src");
-    ASSERT_EQ(scanned.w, scan.w);
-    EXPECT_LT(Differing(scan, scanned), static_cast<size_t>(scan.w * scan.h / 200));
+    ASSERT_EQ(4, PageCount(job));
+    // The scan and the stencil are the source's own data: drawn by the same hand, the same
+    // pictures (each way of thinning one bit to 36 dots per inch puts the edges of its blocks
+    // elsewhere).
+    for (int page : {1, 4}) {
+        SCOPED_TRACE(page);
+        const GrayPage scan = PrintedPage(job, page, Scratch());
+        const GrayPage scanned = PrintedPage(source, page, Scratch() + "-src");
+        ASSERT_EQ(scanned.w, scan.w);
+        EXPECT_LT(Differing(scan, scanned), static_cast<size_t>(scan.w * scan.h / 200));
+    }
     ExpectPrintedAsDrawn(job, source, {2, 3}, 2);
 }
 
