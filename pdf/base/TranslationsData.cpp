@@ -373,6 +373,7 @@ const char* const gEnglishTexts[kTranslationCount] = {
     "Printing failed: the print job could not be written (disk full or file size limit).",
     "Printing failed: the printer is no longer available.",
     "Printing failed: the document could not be printed.",
+    "Some pages could not be printed as drawn and were printed as pictures: pages %s.",
 };
 
 const char gLanguageCodes[] = "en\0" "cn\0" "tw\0";
@@ -745,6 +746,7 @@ const char gTranslationsCn[] =
     "打印失败：打印作业无法写入（磁盘已满或超出文件大小限制）。\0"
     "打印失败：打印机已不可用。\0"
     "打印失败：无法打印该文档。\0"
+    "部分页面无法按原样打印，已作为图片打印：第 %s 页。\0"
     ;
 
 const char gTranslationsTw[] =
@@ -1115,6 +1117,7 @@ const char gTranslationsTw[] =
     "列印失敗：列印工作無法寫入（磁碟已滿或超出檔案大小限制）。\0"
     "列印失敗：印表機已無法使用。\0"
     "列印失敗：無法列印此文件。\0"
+    "部分頁面無法依原樣列印，已作為圖片列印：第 %s 頁。\0"
     ;
 
 // clang-format on

@@ -1618,10 +1618,16 @@ void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
     const size_t length = fz_buffer_storage(ctx, encoded->buffer, &data);
     if (data == nullptr || length == 0 || length > UINT_MAX) return;
     const fz_compression_params& params = encoded->params;
-    const bool plain =
-        !image->use_colorkey && !image->use_decode && image->orientation <= 1 && !image->imagemask;
+    // A stencil (an image mask) goes as the page description's own stencil, which paints its
+    // samples of 1: the fax decoder's black and white change places where the mask paints its
+    // samples of 0.
+    const bool stencil = image->imagemask != 0;
+    const bool plain = !image->use_colorkey && (stencil || !image->use_decode) &&
+                       image->orientation <= 1 && (!stencil || params.type == FZ_IMAGE_FAX);
+    const bool paintsOnes = image->use_decode && image->decode[0] > image->decode[1];
     fz_colorspace* cs = image->colorspace;
-    const bool gray = cs != nullptr && cs->n == 1 && !fz_colorspace_is_indexed(ctx, cs);
+    const bool gray =
+        stencil || (cs != nullptr && cs->n == 1 && !fz_colorspace_is_indexed(ctx, cs));
     const std::string bytes(reinterpret_cast<const char*>(data), length);
     std::string jbig2Globals;
     if (plain && params.type == FZ_IMAGE_JPEG && image->bpc == 8 &&
@@ -1635,8 +1641,9 @@ void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
         SetSource(bitmap, "application/x-cairo.ccitt.params",
                   "Columns=" + std::to_string(f.columns) + " Rows=" + std::to_string(image->h) +
                       " K=" + std::to_string(f.k) + " EndOfLine=" + std::to_string(f.end_of_line) +
-                      " EncodedByteAlign=" + std::to_string(f.encoded_byte_align) + " EndOfBlock=" +
-                      std::to_string(f.end_of_block) + " BlackIs1=" + std::to_string(f.black_is_1) +
+                      " EncodedByteAlign=" + std::to_string(f.encoded_byte_align) +
+                      " EndOfBlock=" + std::to_string(f.end_of_block) + " BlackIs1=" +
+                      std::to_string(stencil && !paintsOnes ? !f.black_is_1 : f.black_is_1) +
                       " DamagedRowsBeforeError=" + std::to_string(f.damaged_rows_before_error));
         SetSource(bitmap, "image/g3fax", bytes);
     } else if (plain && params.type == FZ_IMAGE_JBIG2 && image->bpc == 1 && gray &&
@@ -1677,11 +1684,29 @@ void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
     if (image->use_decode)
         fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(image->decode),
                          sizeof image->decode);
-    if (!HashColorspace(cs, h)) return;
+    // A stencil's colour is the brush's, not the picture's.
+    if (!stencil && !HashColorspace(cs, h)) return;
     fz_sha256_update(&h, data, length);
     fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(jbig2Globals.data()),
                      jbig2Globals.size());
     SetSource(bitmap, "application/x-cairo.uuid", DigestName("zelvane-image-", h));
+}
+
+// The picture decoded whole at its own resolution; null for one too large for paper or one that
+// cannot be decoded.
+fz_pixmap* WholePicture(fz_context* ctx, fz_image* image)
+{
+    if (image->w <= 0 || image->h <= 0 || image->w > kPaperPictureMaxSide ||
+        image->h > kPaperPictureMaxSide ||
+        static_cast<int64_t>(image->w) * image->h > kPaperPictureMaxPixels)
+        return nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_pixmap** out = &pix;
+    if (!FzGuard(ctx, [&] {
+            *out = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+        }))
+        return nullptr;
+    return pix;
 }
 
 // On a printer's page a picture goes at its own resolution with its encoded data where the page
@@ -1690,19 +1715,8 @@ void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
 bool DrawPictureOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, float alpha)
 {
     fz_context* ctx = s.ctx;
-    if (image->w <= 0 || image->h <= 0 || image->w > kPaperPictureMaxSide ||
-        image->h > kPaperPictureMaxSide ||
-        static_cast<int64_t>(image->w) * image->h > kPaperPictureMaxPixels)
-        return false;
-    fz_pixmap* pix = nullptr;
-    fz_pixmap** out = &pix;
-    if (!FzGuard(ctx,
-                 [&] {
-                     *out =
-                         fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
-                 }) ||
-        pix == nullptr)
-        return false;
+    fz_pixmap* pix = WholePicture(ctx, image);
+    if (pix == nullptr) return false;
     m = fz_gridfit_matrix(0, m);
     const PixmapRoute route =
         ChoosePixmapRoute(pix, m, (s.dev->hints & FZ_DONT_INTERPOLATE_IMAGES) != 0);
@@ -1777,9 +1791,52 @@ fz_pixmap* ColouredMask(fz_context* ctx, fz_pixmap* mask, const float rgb[3])
     return out;
 }
 
+// On a printer's page a stencil goes at its own resolution with its encoded data where the page
+// description can carry it, as DrawPictureOnPaper does a picture; false when it is left to the
+// route of every target.
+bool DrawStencilOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, const Color& color)
+{
+    fz_context* ctx = s.ctx;
+    fz_pixmap* mask = WholePicture(ctx, image);
+    if (mask == nullptr) return false;
+    std::unique_ptr<Bitmap> bitmap;
+    const bool dontInterpolate = (s.dev->hints & FZ_DONT_INTERPOLATE_IMAGES) != 0;
+    m = fz_gridfit_matrix(0, m);
+    const PixmapRoute route = ChoosePixmapRoute(mask, m, dontInterpolate);
+    if (mask->w == image->w && mask->h == image->h) {
+        const float black[3] = {0, 0, 0};
+        fz_pixmap* alpha = ColouredMask(ctx, mask, black);
+        if (alpha != nullptr) bitmap = PixmapBitmap(ctx, alpha);
+        fz_drop_pixmap(ctx, alpha);
+    }
+    fz_drop_pixmap(ctx, mask);
+    if (!bitmap) return false;
+    AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
+    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
+                   p2 = fz_transform_point_xy(0, 1, m);
+    const PointF dest[3] = {{p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}};
+    const SolidBrush brush(color);
+    Graphics& g = *s.graphics;
+    const GraphicsState saved = g.Save();
+    g.SetInterpolationMode(route == PixmapRoute::Nearest || route == PixmapRoute::NearestEnlarged
+                               ? InterpolationModeNearestNeighbor
+                               : InterpolationModeHighQualityBilinear);
+    g.FillStencil(bitmap.get(), dest, 3, &brush);
+    g.Restore(saved);
+    return true;
+}
+
 void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
+    bool drawn = false;
+    Safely(ctx, [&] {
+        GdiplusDrawState& s = StateOf(dev);
+        if (image == nullptr || !s.graphics || !s.graphics->KeepsGlyphs()) return;
+        s.drawn = true;
+        drawn = DrawStencilOnPaper(s, image, ctm, MakeColor(s, cs, color, alpha));
+    });
+    if (drawn) return;
     fz_pixmap* mask = GetImagePixmap(ctx, image, ctm);
     fz_pixmap* painted = nullptr;
     Safely(ctx, [&] {

@@ -363,6 +363,17 @@ void PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotat
     }
 }
 
+// Where the printer's drawing library refused the page as drawn (an error of its own, which
+// would spoil the rest of the page), the page starts again and goes as a picture; it is noted
+// for the person.
+template <typename DrawAsImage>
+void RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, DrawAsImage drawAsImage)
+{
+    if (!PrinterPageFailed(hdc)) return;
+    pd.degradedPages.push_back(pageNo);
+    if (RestartPrinterPage(hdc)) drawAsImage();
+}
+
 // Ends the page; false (the document aborted, the DC deleted, the last error saying why) on
 // failure or a cancel.
 bool FinishPage(HDC hdc, ProgressUpdateUI* progressUI)
@@ -462,14 +473,18 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                     else if (top + c.dy * zoom > d.printH + d.offY)
                         y -= static_cast<int>(top + c.dy * zoom - (d.printH + d.offY));
                 }
+                auto asImage = [&] {
+                    PrintAsImage(hdc, engine, pageNo, zoom, rotation, nullptr, x, y, progressUI,
+                                 abortCookie);
+                };
                 if (!pd.advData.asImage) {
                     const RectI target = RectI{x, y, d.paperW - x, d.paperH - y}.Normalized();
                     engine.RenderPage(hdc, target, pageNo, zoom, rotation, nullptr,
                                       RenderUsage::Print, cookieSlot);
                     if (abortCookie != nullptr) abortCookie->Clear();
+                    RedrawFailedPage(hdc, pd, pageNo, asImage);
                 } else {
-                    PrintAsImage(hdc, engine, pageNo, zoom, rotation, nullptr, x, y, progressUI,
-                                 abortCookie);
+                    asImage();
                 }
                 if (!FinishPage(hdc, progressUI)) return false;
                 ++current;
@@ -485,27 +500,32 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                 std::min(static_cast<float>(d.printW / b.dx), static_cast<float>(d.printH / b.dy));
             if (pd.advData.scale == PrintScaleShrink && zoom > d.dpiFactor) zoom = d.dpiFactor;
             if (pd.advData.scale == PrintScaleNone) zoom = d.dpiFactor;
-            for (size_t i = 0; i < pd.sel.Size(); ++i) {
-                const SelectionOnPage& s = pd.sel.At(i);
-                if (s.pageNo != pageNo) continue;
-                const RectD r = s.rect;
-                int x = static_cast<int>((r.x - b.x) * zoom);
-                int y = static_cast<int>((r.y - b.y) * zoom);
-                if (pd.advData.scale != PrintScaleNone) {
-                    x += static_cast<int>(d.printW - b.dx * zoom) / 2;
-                    y += static_cast<int>(d.printH - b.dy * zoom) / 2;
+            auto drawSelection = [&](bool asImage) {
+                for (size_t i = 0; i < pd.sel.Size(); ++i) {
+                    const SelectionOnPage& s = pd.sel.At(i);
+                    if (s.pageNo != pageNo) continue;
+                    const RectD r = s.rect;
+                    int x = static_cast<int>((r.x - b.x) * zoom);
+                    int y = static_cast<int>((r.y - b.y) * zoom);
+                    if (pd.advData.scale != PrintScaleNone) {
+                        x += static_cast<int>(d.printW - b.dx * zoom) / 2;
+                        y += static_cast<int>(d.printH - b.dy * zoom) / 2;
+                    }
+                    if (!asImage) {
+                        const RectI target{x, y, static_cast<int>(zoom * r.dx),
+                                           static_cast<int>(zoom * r.dy)};
+                        engine.RenderPage(hdc, target, pageNo, zoom, pd.rotation, &r,
+                                          RenderUsage::Print, cookieSlot);
+                        if (abortCookie != nullptr) abortCookie->Clear();
+                    } else {
+                        PrintAsImage(hdc, engine, pageNo, zoom, pd.rotation, &r, x, y, progressUI,
+                                     abortCookie);
+                    }
                 }
-                if (!pd.advData.asImage) {
-                    const RectI target{x, y, static_cast<int>(zoom * r.dx),
-                                       static_cast<int>(zoom * r.dy)};
-                    engine.RenderPage(hdc, target, pageNo, zoom, pd.rotation, &r,
-                                      RenderUsage::Print, cookieSlot);
-                    if (abortCookie != nullptr) abortCookie->Clear();
-                } else {
-                    PrintAsImage(hdc, engine, pageNo, zoom, pd.rotation, &r, x, y, progressUI,
-                                 abortCookie);
-                }
-            }
+            };
+            drawSelection(pd.advData.asImage);
+            if (!pd.advData.asImage)
+                RedrawFailedPage(hdc, pd, pageNo, [&] { drawSelection(true); });
             if (!FinishPage(hdc, progressUI)) return false;
             ++current;
         }

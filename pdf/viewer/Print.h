@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct PRINTER_INFO_2W;
 
@@ -39,6 +40,9 @@ public:
     Vec<SelectionOnPage> sel;
     PrintAdvancedData advData;
     int rotation = 0;
+    // Pages the printer's drawing library refused as drawn, in printing order: printed as
+    // pictures instead (blank where even that failed).
+    std::vector<int> degradedPages;
 };
 
 // The cancel handle of the render call in progress, guarded for the thread that aborts it.
@@ -90,6 +94,8 @@ void OnMenuPrint(WindowInfo* win);
 void AbortPrinting(WindowInfo* win);
 // What the person is told when a job was not printed for the reason why (a last-error code).
 const WCHAR* PrintFailureText(DWORD why);
+// What the person is told of a printed job's degraded pages; empty when there are none.
+std::u16string DegradedPagesText(const PrintData& pd);
 
 // Asks for a printer with the print dialog (no page choices) owned by owner; false when the
 // person cancels or the dialog cannot be shown.

@@ -171,6 +171,10 @@ void PrintThreadData::Execute()
     if (failure != 0 && win->notifications != nullptr)
         ShowNotification(*win->notifications, win->hwndCanvas, PrintFailureText(failure), false,
                          true, NG_RESPONSE_TO_ACTION);
+    const std::u16string degraded = DegradedPagesText(*data);
+    if (failure == 0 && !degraded.empty() && win->notifications != nullptr)
+        ShowNotification(*win->notifications, win->hwndCanvas, degraded.c_str(), false, true,
+                         NG_RESPONSE_TO_ACTION);
 }
 
 DWORD PrintThreadData::ThreadProc(void* param)
@@ -196,6 +200,23 @@ void PrintThreadData::Start(WindowInfo* win, PrintData* data)
     job->thread = CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr);
     SetPrintThread(win, job->thread);
     if (job->thread == nullptr) delete job;
+}
+
+std::u16string DegradedPagesText(const PrintData& pd)
+{
+    if (pd.degradedPages.empty()) return {};
+    std::u16string pages;
+    for (const int page : pd.degradedPages) {
+        if (!pages.empty()) pages += u", ";
+        for (const char c : std::to_string(page))
+            pages += static_cast<char16_t>(c);
+    }
+    const std::unique_ptr<WCHAR, decltype(&std::free)> text(
+        str::Format(TranslateString("Some pages could not be printed as drawn and were printed "
+                                    "as pictures: pages %s."),
+                    pages.c_str()),
+        &std::free);
+    return text ? std::u16string(text.get()) : pages;
 }
 
 const WCHAR* PrintFailureText(DWORD why)
@@ -290,6 +311,8 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
     if (!ok && displayErrors)
         MessageBoxWarning(nullptr, TranslateString("Couldn't initialize printer"),
                           ProblemCaption());
+    if (ok && displayErrors && !pd->degradedPages.empty())
+        MessageBoxWarning(nullptr, DegradedPagesText(*pd).c_str(), ProblemCaption());
     if (borrowed) pd->engine = nullptr;
     return ok;
 }
@@ -426,6 +449,9 @@ void OnMenuPrint(WindowInfo* win)
             job->engine = engine;
             if (!PrintToDevice(*job))
                 MessageBoxWarning(win->hwndFrame, PrintFailureText(GetLastError()),
+                                  ProblemCaption());
+            else if (!job->degradedPages.empty())
+                MessageBoxWarning(win->hwndFrame, DegradedPagesText(*job).c_str(),
                                   ProblemCaption());
             job->engine = nullptr;
         }

@@ -61,6 +61,7 @@
     X(Cairo, cairo_image_surface_get_stride)                                                       \
     X(Cairo, cairo_image_surface_get_width)                                                        \
     X(Cairo, cairo_line_to)                                                                        \
+    X(Cairo, cairo_mask)                                                                           \
     X(Cairo, cairo_mask_surface)                                                                   \
     X(Cairo, cairo_matrix_init)                                                                    \
     X(Cairo, cairo_matrix_init_identity)                                                           \
@@ -77,6 +78,7 @@
     X(Cairo, cairo_path_destroy)                                                                   \
     X(Cairo, cairo_path_extents)                                                                   \
     X(Cairo, cairo_pattern_add_color_stop_rgba)                                                    \
+    X(Cairo, cairo_pattern_create_for_surface)                                                     \
     X(Cairo, cairo_pattern_create_linear)                                                          \
     X(Cairo, cairo_pattern_destroy)                                                                \
     X(Cairo, cairo_pattern_set_extend)                                                             \
@@ -118,6 +120,7 @@
     X(Cairo, cairo_show_glyphs)                                                                    \
     X(Cairo, cairo_show_page)                                                                      \
     X(Cairo, cairo_show_text_glyphs)                                                               \
+    X(Cairo, cairo_status)                                                                         \
     X(Cairo, cairo_stroke)                                                                         \
     X(Cairo, cairo_stroke_extents)                                                                 \
     X(Cairo, cairo_surface_destroy)                                                                \

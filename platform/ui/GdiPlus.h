@@ -826,6 +826,10 @@ public:
     Status FillText(const Brush* brush, const GraphicsPath* glyphs);
     // True when the target keeps text and shapes as they are drawn (a printer's page).
     BOOL KeepsGlyphs() const;
+    // The brush through the stencil's alpha, the whole stencil onto the parallelogram of three
+    // points as DrawImage places it: on a page description, a stencil carrying its encoded
+    // form (SetNativeSourceData) goes as that. Not of GDI+.
+    Status FillStencil(Image* stencil, const PointF* destPoints, INT count, const Brush* brush);
     // The run as text with its font embedded, on a target that keeps glyphs. NotImplemented on
     // other targets and for a program the font machinery cannot read: the caller then fills
     // the outlines.

@@ -229,6 +229,13 @@ void WritePixel(const ImageData& d, BYTE* row, INT x, ARGB argb)
 void ConvertRow(const ImageData& d, const BYTE* src, PixelFormat srcFormat, BYTE* dst,
                 PixelFormat dstFormat, INT count)
 {
+    // A row in the format it is wanted in (a rendered picture into its drawing surface) is
+    // copied as it is.
+    const UINT bits = GetPixelFormatSize(srcFormat);
+    if (srcFormat == dstFormat && bits >= 8 && count > 0) {
+        std::memcpy(dst, src, static_cast<size_t>(count) * (bits / 8));
+        return;
+    }
     for (INT x = 0; x < count; ++x)
         WriteAs(d, dstFormat, dst, x, ReadAs(d, srcFormat, src, x));
 }

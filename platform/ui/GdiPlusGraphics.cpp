@@ -1626,6 +1626,41 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
     });
 }
 
+Status Graphics::FillStencil(Image* stencil, const PointF* destPoints, INT count,
+                             const Brush* brush)
+{
+    if (m_data->cr == nullptr || stencil == nullptr || destPoints == nullptr || count != 3 ||
+        brush == nullptr)
+        return m_lastStatus = InvalidParameter;
+    auto* s = static_cast<cairo_surface_t*>(stencil->GetNativeSurface());
+    if (s == nullptr) {
+        Status decoded = stencil->Data().EnsurePixels();
+        return m_lastStatus = decoded != Ok ? decoded : InvalidParameter;
+    }
+    const auto w = static_cast<REAL>(stencil->GetWidth()),
+               h = static_cast<REAL>(stencil->GetHeight());
+    if (!(w > 0) || !(h > 0)) return m_lastStatus = Ok;
+    const PointF &p0 = destPoints[0], &p1 = destPoints[1], &p2 = destPoints[2];
+    const InterpolationMode mode = m_data->state.interpolation;
+    return m_lastStatus = m_data->Draw(false, [&](cairo_t* cr) {
+        cairo_matrix_t place;
+        cairo_matrix_init(&place, (p1.X - p0.X) / w, (p1.Y - p0.Y) / w, (p2.X - p0.X) / h,
+                          (p2.Y - p0.Y) / h, p0.X, p0.Y);
+        cairo_matrix_t now;
+        cairo_get_matrix(cr, &now);
+        if (!Invertible(place) || !Invertible(Then(place, now))) return;
+        m_data->SetBrush(cr, brush);
+        cairo_transform(cr, &place);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_clip(cr);
+        cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
+        cairo_pattern_set_filter(p, mode == InterpolationModeNearestNeighbor ? CAIRO_FILTER_NEAREST
+                                                                             : CAIRO_FILTER_GOOD);
+        cairo_mask(cr, p);
+        cairo_pattern_destroy(p);
+    });
+}
+
 Status GdipDrawImagePointsRect(GpGraphics* graphics, GpImage* image, const PointF* points,
                                INT count, REAL srcx, REAL srcy, REAL srcwidth, REAL srcheight,
                                Unit srcUnit, const ImageAttributes* imageAttributes, void* callback,

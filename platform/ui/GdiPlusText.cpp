@@ -790,6 +790,8 @@ cairo_font_face_t* SurfaceFontFace(cairo_surface_t* surface, const BYTE* program
                                    INT index)
 {
     if (surface == nullptr || program == nullptr || size == 0) return nullptr;
+    // A printer's pages share their document's faces.
+    surface = ui_internal::DocumentSurfaceOf(surface);
     auto* known =
         static_cast<SurfaceFaces*>(cairo_surface_get_user_data(surface, &kSurfaceFacesKey));
     if (known == nullptr) {

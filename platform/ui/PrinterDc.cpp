@@ -2,6 +2,11 @@
 // area and whose unit is one printer dot. A document draws on a cairo PDF surface (PostScript
 // for an output file ending in ".ps") written to a file of its own; EndDoc sends it to CUPS as
 // one job, or renames it over the output file. Nothing of an aborted document stays behind.
+//
+// Each page is drawn on a recording of its own and goes into the document at EndPage. cairo
+// keeps an error for good on the surface or context where it arose: a drawing the library
+// refuses then spoils its page's recording only, never the document, and the printer's caller
+// learns of it (PrinterPageFailed) and may draw the page anew another way.
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
@@ -44,6 +49,7 @@ struct PrinterDC {
     int physW = 0, physH = 0, offX = 0, offY = 0, horz = 0, vert = 0;
     // The document in progress.
     cairo_surface_t* surface = nullptr;
+    cairo_surface_t* page = nullptr; // the page in progress, recorded
     int fd = -1;
     std::vector<unsigned char> pending; // written, not yet in the file
     bool writeFailed = false;
@@ -146,6 +152,11 @@ cairo_status_t WriteToFd(void* closure, const unsigned char* data, unsigned int 
 // Ends the surface and forgets the files; the DC draws on nothing again.
 void DropDocument(HDC hdc, PrinterDC* p)
 {
+    if (p->page != nullptr) {
+        ToIdle(hdc);
+        cairo_surface_destroy(p->page);
+        p->page = nullptr;
+    }
     if (p->surface != nullptr) {
         ToIdle(hdc);
         cairo_surface_finish(p->surface);
@@ -194,6 +205,38 @@ std::vector<std::pair<std::string, std::string>> JobOptions(const PrinterDC& p)
     return o;
 }
 
+// Marks a page's recording with the document it goes into.
+const cairo_user_data_key_t kDocumentKey{};
+
+// A new, empty recording of the page in progress, which the DC draws on as on the paper; false
+// when there is no memory for it.
+bool NewPage(HDC hdc, PrinterDC* p)
+{
+    const cairo_rectangle_t paper{0, 0, static_cast<double>(p->physW),
+                                  static_cast<double>(p->physH)};
+    cairo_surface_t* page = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &paper);
+    if (cairo_surface_status(page) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(page, &kDocumentKey, p->surface, nullptr) !=
+            CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(page);
+        return false;
+    }
+    RetargetDC(hdc, page, p->offX, p->offY,
+               RECT{p->offX, p->offY, p->offX + p->horz, p->offY + p->vert});
+    if (p->page != nullptr) cairo_surface_destroy(p->page);
+    p->page = page;
+    return true;
+}
+
+// Whether a drawing of the page in progress failed in the drawing library, which then refuses
+// the rest of the page.
+bool PageFailed(HDC hdc, const PrinterDC* p)
+{
+    cairo_t* cr = ContextOfDC(hdc);
+    return p->page == nullptr || cairo_surface_status(p->page) != CAIRO_STATUS_SUCCESS ||
+           cr == nullptr || cairo_status(cr) != CAIRO_STATUS_SUCCESS;
+}
+
 } // namespace
 
 namespace ui_internal {
@@ -214,6 +257,13 @@ bool PrinterDeviceCaps(HDC hdc, int index, int* value)
     case BITSPIXEL: *value = 24; return true;
     default: return false;
     }
+}
+
+cairo_surface_t* DocumentSurfaceOf(cairo_surface_t* surface)
+{
+    auto* document = static_cast<cairo_surface_t*>(
+        surface != nullptr ? cairo_surface_get_user_data(surface, &kDocumentKey) : nullptr);
+    return document != nullptr ? document : surface;
 }
 
 void ForgetPrinterDC(HDC hdc)
@@ -349,6 +399,10 @@ int StartPage(HDC hdc)
 {
     PrinterDC* p = Printer(hdc);
     if (p == nullptr || p->surface == nullptr || p->inPage) return SP_ERROR;
+    if (!NewPage(hdc, p)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return SP_ERROR;
+    }
     p->inPage = true;
     return 1;
 }
@@ -358,12 +412,38 @@ int EndPage(HDC hdc)
     PrinterDC* p = Printer(hdc);
     if (p == nullptr || p->surface == nullptr || !p->inPage) return SP_ERROR;
     p->inPage = false;
-    cairo_show_page(ContextOfDC(hdc));
+    const bool drawn = !PageFailed(hdc, p);
+    // The DC lets go of the page before the page goes into the document.
+    RetargetDC(hdc, p->surface, p->offX, p->offY,
+               RECT{p->offX, p->offY, p->offX + p->horz, p->offY + p->vert});
+    cairo_t* cr = cairo_create(p->surface);
+    // A page whose drawing failed is ended blank: the rest of the document goes on.
+    if (drawn) {
+        cairo_set_source_surface(cr, p->page, 0, 0);
+        cairo_paint(cr);
+    }
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(p->page);
+    p->page = nullptr;
     if (!FlushWrites(p) || cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS) {
         SetLastError(p->writeFailed ? p->writeError : ERROR_CANTWRITE);
         return SP_ERROR;
     }
     return 1;
+}
+
+BOOL PrinterPageFailed(HDC hdc)
+{
+    PrinterDC* p = Printer(hdc);
+    return p != nullptr && p->inPage && PageFailed(hdc, p) ? TRUE : FALSE;
+}
+
+BOOL RestartPrinterPage(HDC hdc)
+{
+    PrinterDC* p = Printer(hdc);
+    if (p == nullptr || !p->inPage || !NewPage(hdc, p)) return FALSE;
+    return TRUE;
 }
 
 int AbortDoc(HDC hdc)

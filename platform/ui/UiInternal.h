@@ -270,6 +270,9 @@ void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, con
 void SetCommDlgError(DWORD error);
 // A printer DC's own device values; false for any other DC or index.
 bool PrinterDeviceCaps(HDC hdc, int index, int* value);
+// The surface that drawings on `surface` end up in: a printer page's recording gives its
+// document's surface, any other surface itself.
+cairo_surface_t* DocumentSurfaceOf(cairo_surface_t* surface);
 // Drops a printer DC's state (an unfinished document is aborted); nothing for another DC.
 void ForgetPrinterDC(HDC hdc);
 

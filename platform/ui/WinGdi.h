@@ -498,6 +498,12 @@ int EndPage(HDC hdc);
 int EndDoc(HDC hdc);
 int AbortDoc(HDC hdc);
 inline constexpr int SP_ERROR = -1;
+// Not of Windows. PrinterPageFailed: whether the drawing library refused a drawing of the page
+// in progress (it then refuses the rest of the page, and EndPage ends the page blank).
+// RestartPrinterPage: empties the page in progress so that it is drawn anew; FALSE outside a
+// page or without the memory for it.
+BOOL PrinterPageFailed(HDC hdc);
+BOOL RestartPrinterPage(HDC hdc);
 
 // Mapping modes: MM_TEXT only (one logical unit is one device pixel).
 inline constexpr int MM_TEXT = 1;

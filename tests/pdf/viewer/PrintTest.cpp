@@ -15,6 +15,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/ObjStream.h"
+#include "platform/ui/UiInternal.h"
 #include "tests/pdf/viewer/PrintChecks.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/CommandRun.h"
@@ -413,7 +414,8 @@ TEST_F(Printing, AManualsPagesWithColourBarsPrintWhole)
 }
 
 // A scanned page (a 1-bit picture, CCITT G4 encoded, 1700 x 2200 samples: blocks in lines, as
-// words of large type) and two pages of one JPEG photograph, all pictures at 200 samples per inch.
+// words of large type), two pages of one JPEG photograph, all pictures at 200 samples per inch,
+// and the scan's data again as a stencil (an image mask) painting in blue.
 std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
 {
     constexpr int kW = 1700, kH = 2200;
@@ -451,12 +453,20 @@ std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
     PrintShell("convert -size 800x600 -seed 7 plasma:fractal -quality 85 '" + jpegPath + "'");
     const std::string jpeg = ReadFile(jpegPath);
     if (g4.empty() || jpeg.empty()) return "";
-    *encodedBytes = g4.size() + jpeg.size();
+    *encodedBytes = 2 * g4.size() + jpeg.size();
     PdfWriter w;
     w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R 16 0 R] /Count 4 >>");
     w.Set(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
               "/Scan 20 0 R >> >> /Contents 11 0 R >>");
+    w.Set(16, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
+              "/Mask 22 0 R >> >> /Contents 17 0 R >>");
+    w.SetStream(17, "<< >>", "q 0 0 1 rg 612 0 0 792 0 0 cm /Mask Do Q");
+    w.SetStream(22,
+                "<< /Type /XObject /Subtype /Image /Width 1700 /Height 2200 /ImageMask true "
+                "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1700 "
+                "/Rows 2200 >> >>",
+                g4);
     w.SetStream(11, "<< >>", "q 612 0 0 792 0 0 cm /Scan Do Q");
     for (int page : {12, 14}) {
         w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
@@ -479,8 +489,8 @@ std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
 }
 
 // On paper a picture keeps its encoding and its own resolution, and one picture on two pages goes
-// once: the job holds the CCITT scan and the JPEG as they are, hardly larger than they; every
-// page looks as MuPDF draws it.
+// once: the job holds the CCITT scan, the JPEG and the CCITT stencil as they are, hardly larger
+// than they; every page looks as MuPDF draws it.
 TEST_F(Printing, PicturesGoToPaperAsEncodedAndOnce)
 {
     size_t encoded = 0;
@@ -504,17 +514,21 @@ TEST_F(Printing, PicturesGoToPaperAsEncodedAndOnce)
         kinds.push_back(page + ":" + width + "x" + height + ":" + enc);
         if (page != "1") objects.insert(object);
     }
-    EXPECT_EQ(kinds,
-              (std::vector<std::string>{"1:1700x2200:ccitt", "2:800x600:jpeg", "3:800x600:jpeg"}));
-    EXPECT_EQ(1u, objects.size()) << "the photograph went twice";
+    EXPECT_EQ(kinds, (std::vector<std::string>{"1:1700x2200:ccitt", "2:800x600:jpeg",
+                                               "3:800x600:jpeg", "4:1700x2200:ccitt"}));
+    EXPECT_EQ(2u, objects.size()) << "the photograph went twice";
     EXPECT_LT(ReadFile(job).size(), encoded + 20000);
-    ASSERT_EQ(3, PageCount(job));
-    // The scan is the source's own data: drawn by the same hand, the same picture (each way of
-    // thinning one bit to 36 dots per inch puts the edges of its blocks elsewhere).
-    const GrayPage scan = PrintedPage(job, 1, Scratch());
-    const GrayPage scanned = PrintedPage(source, 1, Scratch() + "-src");
-    ASSERT_EQ(scanned.w, scan.w);
-    EXPECT_LT(Differing(scan, scanned), static_cast<size_t>(scan.w * scan.h / 200));
+    ASSERT_EQ(4, PageCount(job));
+    // The scan and the stencil are the source's own data: drawn by the same hand, the same
+    // pictures (each way of thinning one bit to 36 dots per inch puts the edges of its blocks
+    // elsewhere).
+    for (int page : {1, 4}) {
+        SCOPED_TRACE(page);
+        const GrayPage scan = PrintedPage(job, page, Scratch());
+        const GrayPage scanned = PrintedPage(source, page, Scratch() + "-src");
+        ASSERT_EQ(scanned.w, scan.w);
+        EXPECT_LT(Differing(scan, scanned), static_cast<size_t>(scan.w * scan.h / 200));
+    }
     ExpectPrintedAsDrawn(job, source, {2, 3}, 2);
 }
 
@@ -540,6 +554,58 @@ std::vector<std::string> Words(const std::string& text)
 
 // Pages of TeX text print as text in their own fonts: no image in the job, the words in their
 // order, a job about the size of the document, and the same pictures.
+// A drawing that the drawing library refuses (here a dash pattern of no length, which leaves its
+// context in error for good) spoils its page only: the printer's DC tells of it, the page can be
+// drawn anew, a page left as it is ends blank, and every other page of the document prints.
+TEST_F(Printing, ARefusedDrawingSpoilsItsPageOnly)
+{
+    HDC hdc = CreateDCW(nullptr, u"Q", nullptr, nullptr);
+    ASSERT_NE(nullptr, hdc);
+    DOCINFOW di{};
+    di.cbSize = sizeof di;
+    di.lpszDocName = u"refused";
+    ASSERT_GT(StartDocW(hdc, &di), 0);
+    auto write = [&](const std::u16string& text) {
+        TextOutW(hdc, 100, 100, text.c_str(), static_cast<int>(text.size()));
+    };
+    auto refuse = [&] {
+        const double empty[] = {0, 0};
+        cairo_set_dash(ui_internal::ContextOfDC(hdc), empty, 2, 0);
+    };
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"First");
+    EXPECT_FALSE(PrinterPageFailed(hdc));
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Second");
+    refuse();
+    write(u"Lost");
+    EXPECT_TRUE(PrinterPageFailed(hdc));
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Spoilt");
+    refuse();
+    EXPECT_TRUE(PrinterPageFailed(hdc));
+    ASSERT_TRUE(RestartPrinterPage(hdc));
+    EXPECT_FALSE(PrinterPageFailed(hdc));
+    write(u"Third");
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(StartPage(hdc), 0);
+    write(u"Fourth");
+    ASSERT_GT(EndPage(hdc), 0);
+    ASSERT_GT(EndDoc(hdc), 0);
+    DeleteDC(hdc);
+    const std::string job = Job();
+    ASSERT_EQ(4, PageCount(job));
+    const std::vector<std::vector<std::string>> want{{"First"}, {}, {"Third"}, {"Fourth"}};
+    for (int page = 1; page <= 4; ++page) {
+        const std::string n = std::to_string(page);
+        EXPECT_EQ(want[static_cast<size_t>(page - 1)],
+                  Words(PrintShell("pdftotext -f " + n + " -l " + n + " '" + job + "' -")))
+            << page;
+    }
+}
+
 TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
