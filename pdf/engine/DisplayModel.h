@@ -75,6 +75,8 @@ public:
 class DisplayModelCallback : public ChmNavigationCallback {
 public:
     virtual void Repaint() = 0;
+    // A page's picture arrived from the render thread (called there): the view is painted again.
+    virtual void PageRendered(int /*pageNo*/) { Repaint(); }
     virtual void UpdateScrollBars(SizeI canvas) = 0;
     virtual void RequestRendering(int pageNo) = 0;
     virtual void ReleaseRenderRequests(DisplayModel* dm) = 0;

@@ -535,6 +535,28 @@ DWORD RenderCache::BlitTile(HDC hdc, RectI target, DisplayModel* dm, int pageNo,
     return 0;
 }
 
+bool RenderCache::CoversPage(DisplayModel* dm, int pageNo, const PageInfo& pageInfo)
+{
+    if (dm == nullptr || dm->engine == nullptr || TileResolutionFor(dm, pageNo) != 0) return false;
+    const PageTile whole{0, 0, 0};
+    const float zoom = dm->GetZoomReal(pageNo);
+    const RectI onPage = TileDeviceRect(dm->engine, pageNo, dm->rotation, zoom, whole);
+    // The tile lands on the page exactly, and its bitmap is copied at its own size.
+    if (onPage.x != 0 || onPage.y != 0 || onPage.dx != pageInfo.pageOnScreen.dx ||
+        onPage.dy != pageInfo.pageOnScreen.dy)
+        return false;
+    BitmapCacheEntry* entry = Find(dm, pageNo, dm->rotation, zoom, &whole);
+    if (entry == nullptr) return false;
+    bool covers = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+        covers = entry->bitmap != nullptr && entry->bitmap->GetBitmap() != nullptr &&
+                 entry->bitmap->Size().dx == onPage.dx && entry->bitmap->Size().dy == onPage.dy;
+    }
+    DropCacheEntry(entry);
+    return covers;
+}
+
 DWORD RenderCache::Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo,
                          const PageInfo& pageInfo, bool* renderOutOfDateCue)
 {
@@ -733,7 +755,7 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     if (bmp != nullptr && !dm->engine->UsesImageLayout())
         RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
     StoreBitmap(&stored, bmp.release());
-    if (dm->callback != nullptr) dm->callback->Repaint();
+    if (dm->callback != nullptr) dm->callback->PageRendered(stored.pageNo);
     // The page's text, for selecting, follows once the pages asked for are shown.
     if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(stored.pageNo))
         WantText(dm, stored.pageNo);

@@ -150,6 +150,9 @@ public:
     // kRenderFailed when every tile failed, kNothingPainted when no tile met bounds.
     DWORD Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo, const PageInfo& pageInfo,
                 bool* renderOutOfDateCue);
+    // Whether Paint would draw every pixel of the page's screen rectangle from one whole-page
+    // tile of the current zoom: whatever lies beneath the page is then painted over anyway.
+    bool CoversPage(DisplayModel* dm, int pageNo, const PageInfo& pageInfo);
 
     SizeI MaxTileSize();
     int CacheCount();

@@ -134,6 +134,7 @@ public:
     // %XX escapes decoded).
     void SaveLinkData(const WCHAR* url, const unsigned char* data, size_t len) override;
     void Repaint() override;
+    void PageRendered(int pageNo) override;
     void UpdateScrollBars(SizeI canvas) override;
     void UpdateScrollbars(SizeI canvas) { UpdateScrollBars(canvas); }
     void RequestRendering(int pageNo) override;

@@ -236,10 +236,10 @@ void FillRectsAlpha(HDC dc, RectI clipRect, const Vec<RectI>& rects, COLORREF co
     g->FillPath(&brush, &path);
 }
 
-void PaintPageFrameAndShadow(HDC dc, RectI pageRect)
+void PaintPageFrameAndShadow(HDC dc, RectI pageRect, bool fillPage)
 {
     const RECT page = pageRect.ToRECT();
-    FillRectColor(dc, page, RenderBgColor());
+    if (fillPage) FillRectColor(dc, page, RenderBgColor());
     for (int ring = 1; ring <= 4; ++ring) {
         RECT r = page;
         InflateRect(&r, ring, ring);
@@ -427,15 +427,23 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
         const PageInfo* info = dm->GetPageInfo(pageNo);
         if (info == nullptr || !info->shown || info->visibleRatio == 0.0f) continue;
         const RectI bounds = Intersect(info->pageOnScreen, view);
-        if (!images) PaintPageFrameAndShadow(dc, info->pageOnScreen);
+        const bool cached = NeedsCachedRendering(dm, pageNo);
+        // A page painted whole from its rendered bitmap is not filled first: every pixel of it
+        // would be written twice.
+        const bool covered =
+            cached && gRenderCache != nullptr && gRenderCache->CoversPage(dm, pageNo, *info);
+        if (!images) PaintPageFrameAndShadow(dc, info->pageOnScreen, !covered);
 
         bool outOfDate = false;
-        if (NeedsCachedRendering(dm, pageNo)) {
+        if (cached) {
             DWORD result = RenderCache::kNothingPainted;
             if (gRenderCache != nullptr)
                 result = gRenderCache->Paint(dc, bounds, dm, pageNo, *info, &outOfDate);
             if (result != 0) {
                 allPainted = false;
+                // The bitmap went between the look and the painting.
+                if (covered && !images)
+                    FillRectColor(dc, info->pageOnScreen.ToRECT(), RenderBgColor());
                 CanvasText text(dc, RenderTextColor());
                 if (result == RenderCache::kRenderFailed) {
                     DrawCenteredText(dc, bounds, TranslateString("Couldn't render the page"));
@@ -474,8 +482,12 @@ void OnPaint(WindowInfo* win)
     bool downloading = false;
     if (win->loadedFilePath != nullptr) {
         if (win->dm != nullptr && win->buffer != nullptr) {
-            DrawDocument(win, win->buffer->GetDC(), &ps.rcPaint);
-            win->buffer->Flush(dc);
+            // The paint's device context draws into the window's own surface, which the display
+            // shows only whole, once the paint is over (the presenter copies what changed into
+            // the frame it shows): that surface is the off-screen half of the canvas's double
+            // buffer already. Drawing into the buffer's bitmap first would copy every pixel of
+            // every paint once more for nothing to see.
+            DrawDocument(win, dc, &ps.rcPaint);
         } else {
             FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
             if (!win->ebookLoading) {

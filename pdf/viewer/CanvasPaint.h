@@ -44,7 +44,9 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect);
 void FillRectsAlpha(HDC dc, RectI clipRect, const Vec<RectI>& rects, COLORREF colour, BYTE alpha);
 void PaintSelection(WindowInfo* win, HDC dc);
 void PaintSignatureFields(DisplayModel* dm, HDC dc);
-void PaintPageFrameAndShadow(HDC dc, RectI pageRect);
+// The page filled with the render background (unless something paints all of it anyway), then
+// its frame and shadow.
+void PaintPageFrameAndShadow(HDC dc, RectI pageRect, bool fillPage = true);
 // The visible part of the element, grown by a pixel, framed in black on the window's own DC.
 void FrameElement(DisplayModel* dm, HWND hwnd, PageElement* element);
 // The same on dc, moved by the current drag offset.

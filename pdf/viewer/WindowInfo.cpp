@@ -156,13 +156,17 @@ namespace {
 
 class RepaintCanvasTask : public UITask {
 public:
-    RepaintCanvasTask(WindowInfo* win, UINT delayMs) : m_win(win), m_delayMs(delayMs)
+    // pageNo > 0: a repaint for that page's new picture, which is needless unless the page
+    // is on screen when the task runs (a page scrolled into view later is painted then).
+    RepaintCanvasTask(WindowInfo* win, UINT delayMs, int pageNo = 0)
+        : m_win(win), m_delayMs(delayMs), m_pageNo(pageNo)
     {
         name = "RepaintCanvasTask";
     }
     void Execute() override
     {
         if (!IsWindowInfoValid(m_win)) return;
+        if (m_pageNo > 0 && m_win->dm != nullptr && !m_win->dm->PageVisible(m_pageNo)) return;
         if (m_delayMs == 0) {
             OnCanvasRepaintTimer(m_win);
             return;
@@ -175,6 +179,7 @@ public:
 private:
     WindowInfo* m_win;
     UINT m_delayMs;
+    int m_pageNo;
 };
 
 } // namespace
@@ -182,6 +187,11 @@ private:
 void RepaintAsync(WindowInfo* win, UINT delayMs)
 {
     uitask::Post(new RepaintCanvasTask(win, delayMs));
+}
+
+void WindowInfo::PageRendered(int pageNo)
+{
+    uitask::Post(new RepaintCanvasTask(this, 0, pageNo));
 }
 
 void OnCanvasRepaintTimer(WindowInfo* win)

@@ -620,20 +620,21 @@ TEST_F(RenderCachePaintTest, TilesOfOtherZoomsAndResolutionsStandInWhileTheExact
         bool remote;
         DWORD result; // kNotPending: a short wait
         COLORREF centre, topLeft;
-        bool asked; // for the exact whole page
+        bool asked;  // for the exact whole page
+        bool covers; // every pixel of the page is painted, so the canvas need not fill it
     } cases[] = {
         {"exact tile", [&] { StoreColoured(PageTile{}, zoom, kRendered); }, false, 0, kRendered,
-         kRendered, false},
+         kRendered, false, true},
         {"another zoom", [&] { StoreColoured(PageTile{}, zoom * 2, kOtherZoom); }, false, 0,
-         kOtherZoom, kOtherZoom, true},
+         kOtherZoom, kOtherZoom, true, false},
         {"another zoom in a remote session",
          [&] { StoreColoured(PageTile{}, zoom * 2, kOtherZoom); }, true, RenderCache::kNotPending,
-         kWhite, kWhite, true},
+         kWhite, kWhite, true, false},
         {"a finer tile",
          [&] {
              StoreColoured(PageTile{1, 1, 0}, zoom, kOtherZoom);
          },
-         false, 0, kWhite, kOtherZoom, true},
+         false, 0, kWhite, kOtherZoom, true, false},
         {"a failed render",
          [&] {
              PageRenderRequest req;
@@ -643,7 +644,7 @@ TEST_F(RenderCachePaintTest, TilesOfOtherZoomsAndResolutionsStandInWhileTheExact
              req.tile = PageTile{};
              cache->StoreBitmap(&req, nullptr);
          },
-         false, RenderCache::kRenderFailed, kWhite, kWhite, false},
+         false, RenderCache::kRenderFailed, kWhite, kWhite, false, false},
     };
     engine->Hold(true);
     for (const Case& c : cases) {
@@ -652,6 +653,9 @@ TEST_F(RenderCachePaintTest, TilesOfOtherZoomsAndResolutionsStandInWhileTheExact
         cache = std::make_unique<RenderCache>(SizeI{800, 600});
         Clear();
         c.setUp();
+        PageInfo info;
+        ASSERT_TRUE(dm->PageInfoSnapshot(1, &info));
+        EXPECT_EQ(cache->CoversPage(dm.get(), 1, info), c.covers);
         const DWORD r = PaintPage(dm.get());
         if (c.result == RenderCache::kNotPending) {
             EXPECT_GT(r, 0u);

@@ -403,6 +403,26 @@ TEST_F(WindowInfoTest, DelayedRepaintPaintsOnceAfterTheFirstDelay)
     WindowList().Append(win);
 }
 
+TEST_F(WindowInfoTest, ANewPictureRepaintsOnlyWhileItsPageIsOnScreen)
+{
+    WindowInfo* win = NewWindow();
+    s_win = win;
+    win->dm = new DisplayModel(new LabelledEngine(10, false), kEngineTypePdf, win);
+    win->dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{600, 400}, 72);
+    win->dm->Relayout(100.0f, 0);
+    win->dm->GoToPage(1, 0);
+    Pump();
+    s_paints = 0;
+    ASSERT_TRUE(win->dm->PageVisible(1));
+    ASSERT_FALSE(win->dm->PageVisible(9));
+    win->PageRendered(9);
+    PumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, s_paints);
+    win->PageRendered(1);
+    PumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, s_paints);
+}
+
 // In plug-in mode a link goes to the host window (the frame's parent) as WM_COPYDATA "URL" with
 // the UTF-8 text and its terminator; the host's answer is the result.
 TEST_F(WindowInfoTest, LaunchBrowserHandsLinksToTheHostInPluginMode)
