@@ -1203,10 +1203,12 @@ protected:
     // The viewer shown with the document (the fixture's words without one) loaded into its
     // window, or opened as its own open command does; its frame keyed.
     std::unique_ptr<ShownViewer> Start(bool pluginMode, const std::string& document = "",
-                                       const std::string& how = "load")
+                                       const std::string& how = "load",
+                                       std::vector<std::string> more = {})
     {
-        auto viewer = std::make_unique<ShownViewer>(
-            m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin, "ZELVANE_HOME=" + m_home);
+        auto viewer =
+            std::make_unique<ShownViewer>(m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin,
+                                          "ZELVANE_HOME=" + m_home, std::move(more));
         if (viewer->Pid() <= 0 ||
             !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
             return nullptr;
@@ -1348,18 +1350,22 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
     }
 }
 
-// A help file's page takes the keyboard when clicked; the frame still translates the menu keys
-// before the page's own view sees them: Ctrl+W closes the help file.
+// A help file opens in the window, its pages in a browser view; the page takes the keyboard when
+// clicked, and the frame still translates the menu keys before the page's own view sees them:
+// Ctrl+W closes the help file.
 TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
+    // The pages show in a browser view, whose threads LeakSanitizer cannot stop to look for
+    // leaks at the end (its tracer faults on them).
     std::unique_ptr<ShownViewer> viewer =
-        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open");
+        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open",
+              {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_NE(nullptr, viewer);
     // The host window takes the title of the help file it shows, and gives it up with it.
-    std::optional<XWindowId> shown =
-        XDesktop::WaitForWindow(viewer->Pid(), "^compiled\\.chm - PalisorPDF$");
+    std::optional<XWindowId> shown = XDesktop::WaitForWindow(
+        viewer->Pid(), "^compiled\\.chm - \\[Compiled book\\] - PalisorPDF$");
     ASSERT_TRUE(shown.has_value());
     std::optional<XWindowGeometry> size = XDesktop::Geometry(*shown);
     ASSERT_TRUE(size.has_value());
