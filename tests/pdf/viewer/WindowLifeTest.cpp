@@ -14,6 +14,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/FileModifications.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/TimeStampClient.h"
@@ -744,12 +745,18 @@ TEST_F(WindowLifeTest, TheSigningSettingsCommandsSaveWhatSigningReads)
 }
 
 // File > Rename: the file takes the chosen name and the window goes on showing it under it, at
-// the same page; refused in plug-in mode.
+// the same page, with its marks and its history entry; a file it replaces leaves no marks of its
+// own behind; refused in plug-in mode.
 TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
 {
     WindowInfo* win = NewWindow();
     const std::string old = Pdf("before.pdf", 4);
+    Vec<PageAnnotation> marks;
+    marks.Append(PageAnnotation{PageAnnotationType::Highlight, 2, RectD{10, 20, 30, 40},
+                                PageAnnotationColor{255, 255, 0, 128}});
+    ASSERT_TRUE(SaveFileModifications(LifeU16(old).c_str(), &marks));
     ASSERT_TRUE(Load(win, old));
+    MarkFileLoaded(win->loadedFilePath);
     win->dm->GoToPage(3, 0, true);
     const std::string renamed = m_dir.Path() + "/after.pdf";
     QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(renamed)), PressButton(IDOK)});
@@ -760,12 +767,46 @@ TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
     EXPECT_EQ(LifeU16(renamed), std::u16string(win->loadedFilePath));
     EXPECT_EQ(u"after.pdf - PalisorPDF", Text(win->hwndFrame));
     EXPECT_EQ(3, win->dm->CurrentPageNo());
+    EXPECT_FALSE(fs::exists(old + ".smx"));
+    std::unique_ptr<Vec<PageAnnotation>> moved(LoadFileModifications(LifeU16(renamed).c_str()));
+    ASSERT_NE(nullptr, moved);
+    ASSERT_EQ(1u, moved->Size());
+    EXPECT_EQ(2, moved->At(0).pageNo);
+    ASSERT_NE(nullptr, win->userAnnotations);
+    EXPECT_EQ(1u, win->userAnnotations->Size());
+    EXPECT_EQ(nullptr, FileHistory::Find(LifeU16(old).c_str()));
+    EXPECT_NE(nullptr, FileHistory::Find(LifeU16(renamed).c_str()));
+
+    // Over a file with marks of its own: they go with the file replaced, the shown file's marks
+    // take their place; a file without marks leaves none at the new name.
+    const std::string other = Pdf("other.pdf", 2);
+    Vec<PageAnnotation> foreign;
+    foreign.Append(PageAnnotation{PageAnnotationType::Underline, 1, RectD{1, 2, 3, 4},
+                                  PageAnnotationColor{0, 0, 255, 255}});
+    ASSERT_TRUE(SaveFileModifications(LifeU16(other).c_str(), &foreign));
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(other)), PressButton(IDOK)});
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_FALSE(fs::exists(renamed + ".smx"));
+    moved.reset(LoadFileModifications(LifeU16(other).c_str()));
+    ASSERT_NE(nullptr, moved);
+    ASSERT_EQ(1u, moved->Size());
+    EXPECT_EQ(PageAnnotationType::Highlight, moved->At(0).type);
+    const std::string bare = Pdf("bare.pdf", 2), last = m_dir.Path() + "/last.pdf";
+    ASSERT_TRUE(SaveFileModifications(LifeU16(last).c_str(), &foreign));
+    ASSERT_TRUE(Load(win, bare));
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(last)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    // No file was at the new name, only marks left behind: no question.
+    EXPECT_TRUE(fs::exists(last));
+    EXPECT_FALSE(fs::exists(last + ".smx"));
+    const std::string renamedAgain = last;
 
     gPluginMode = true;
     const std::string again = m_dir.Path() + "/again.pdf";
     QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(again)), PressButton(IDOK)});
     SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
-    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_TRUE(fs::exists(renamedAgain));
     EXPECT_FALSE(fs::exists(again));
     ClearAutomationAnswers();
 }
