@@ -704,8 +704,21 @@ HWND CreateHost(HINSTANCE instance)
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kHostClass;
     if (RegisterClassExW(&wc) == 0) return nullptr;
-    return CreateWindowExW(0, kHostClass, kHostTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 40, 40,
-                           1000, 760, nullptr, nullptr, instance, nullptr);
+    HWND host = CreateWindowExW(0, kHostClass, kHostTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                40, 40, 1000, 760, nullptr, nullptr, instance, nullptr);
+    // The size is for 96 DPI; a display that scales its windows is known once the first window
+    // is made, and the host grows with it before it is shown.
+    // It stays within the work area.
+    const int dpi = static_cast<int>(GetDpiForSystem());
+    RECT work{};
+    if (host != nullptr && dpi != USER_DEFAULT_SCREEN_DPI &&
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+        const int at = MulDiv(40, dpi, USER_DEFAULT_SCREEN_DPI);
+        const int dx = std::min(MulDiv(1000, dpi, USER_DEFAULT_SCREEN_DPI), work.right - at);
+        const int dy = std::min(MulDiv(760, dpi, USER_DEFAULT_SCREEN_DPI), work.bottom - at);
+        SetWindowPos(host, nullptr, at, at, dx, dy, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return host;
 }
 
 // The host's title follows the document's as the frame's does; without a document it is the

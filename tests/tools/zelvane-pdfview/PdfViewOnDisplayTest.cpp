@@ -223,6 +223,19 @@ std::vector<int> Rect(const JsonPtr& state, const char* key)
     return out;
 }
 
+// A toolbar box of the state ("pageBox", "findLabel"...).
+std::vector<int> Box(const JsonPtr& state, const char* name)
+{
+    std::vector<int> out;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(
+                                 cJSON_GetObjectItemCaseSensitive(state.get(), "boxes"), name))
+    {
+        out.push_back(item->valueint);
+    }
+    return out;
+}
+
 int ScrollPos(const JsonPtr& state, const char* key)
 {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(state.get(), "vscroll");
@@ -706,6 +719,98 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         std::getline(std::ifstream(home + "/tools/opened"), opened);
         EXPECT_EQ(row.notice ? data : "", opened);
     }
+}
+
+// A display that scales its windows (GDK_SCALE=2) scales the viewer as a whole, as the toolkit's
+// own programs are: the toolbar, its text, its boxes and the page at actual size twice as large
+// as at scale 1, the find box whole on the toolbar, the text drawn at the size of its box.
+TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
+{
+    const std::string missing = XDesktop::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    TempDir dir;
+    const std::string doc = dir.Path() + "/words.pdf";
+    ASSERT_TRUE(PdfWriter::Words().Write(doc));
+    const std::string supp = dir.Path() + "/lsan.supp";
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
+    struct Seen {
+        JsonPtr state;
+        int toolbar = 0, labelInk = 0, pageWidth = 0, pageHeight = 0;
+    };
+    // Rows of the box that hold dark pixels: the height of its text as drawn.
+    auto inkRows = [](const Picture& shot, const std::vector<int>& r) {
+        int rows = 0;
+        for (int y = r[1]; y < r[1] + r[3] && y < shot.Height(); ++y) {
+            bool ink = false;
+            for (int x = r[0]; x < r[0] + r[2] && x < shot.Width(); ++x)
+                ink = ink || (Channel(shot.At(x, y), 0) < 0x60 && Channel(shot.At(x, y), 8) < 0x60);
+            rows += ink;
+        }
+        return rows;
+    };
+    std::vector<Seen> seen;
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
+        ShownViewer viewer(supp, ZELVANE_PDFVIEW_PROGRAM, "", {std::string("GDK_SCALE=") + scale});
+        std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+        Seen s;
+        s.state = viewer.Ask("state");
+        ASSERT_NE(nullptr, s.state);
+        const std::vector<int> frame = Rect(s.state, "frame"), canvas = Rect(s.state, "canvas");
+        ASSERT_EQ(4u, frame.size());
+        ASSERT_EQ(4u, canvas.size());
+        s.toolbar = canvas[1];
+        auto box = [&s](const char* name) { return Box(s.state, name); };
+        const std::vector<int> findBox = box("findBox"), findLabel = box("findLabel");
+        ASSERT_EQ(4u, findBox.size());
+        ASSERT_EQ(4u, findLabel.size());
+        // The find box lies whole on the toolbar, within the frame.
+        EXPECT_LE(findBox[0] + findBox[2], frame[2]);
+        EXPECT_LE(findBox[1] + findBox[3], canvas[1]);
+        // On the screen: its inside is left white across, its right edge is drawn.
+        const std::string shot = dir.Path() + "/scale" + scale + ".png";
+        XDesktop::MovePointerToScreen(0, 0);
+        bool drawn = false;
+        for (int i = 0; i < 50 && !drawn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!XDesktop::Capture(*host, shot)) continue;
+            Picture picture(shot);
+            if (!picture.Ok() || picture.Width() < findBox[0] + findBox[2]) continue;
+            const int y = findBox[1] + findBox[3] / 2;
+            bool white = true;
+            for (int x = findBox[0] + 4; x < findBox[0] + findBox[2] - 4; ++x)
+                white = white && picture.At(x, y) == 0xFFFFFF;
+            drawn = white && picture.At(findBox[0] + findBox[2] - 1, y) != 0xFFFFFF;
+            s.labelInk = inkRows(picture, findLabel);
+        }
+        EXPECT_TRUE(drawn) << shot;
+        // The page at actual size.
+        ASSERT_NE(nullptr, viewer.Ask("command 441"));
+        JsonPtr actual;
+        for (int i = 0; i < 50; ++i) {
+            actual = viewer.Ask("state");
+            if (Num(actual, "zoomVirtual") == 100) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const std::vector<int> page = Rect(actual, "page");
+        ASSERT_EQ(4u, page.size());
+        s.pageWidth = page[2];
+        s.pageHeight = page[3];
+        seen.push_back(std::move(s));
+        ASSERT_NE(nullptr, viewer.Ask("quit"));
+        EXPECT_EQ(0, viewer.Wait());
+    }
+    const Seen &one = seen[0], &two = seen[1];
+    // The bars keep borders of a pixel or two: nearly twice as high.
+    EXPECT_GE(two.toolbar * 10, one.toolbar * 15) << one.toolbar << " " << two.toolbar;
+    EXPECT_LE(two.toolbar, one.toolbar * 2 + 2);
+    ASSERT_GT(one.labelInk, 4);
+    EXPECT_GE(two.labelInk * 10, one.labelInk * 17) << one.labelInk << " " << two.labelInk;
+    EXPECT_LE(two.labelInk * 10, one.labelInk * 23) << one.labelInk << " " << two.labelInk;
+    EXPECT_NEAR(2 * one.pageWidth, two.pageWidth, 2);
+    EXPECT_NEAR(2 * one.pageHeight, two.pageHeight, 2);
 }
 
 // The viewer outside plug-in mode: documents opened and closed leave their thumbnails on the
@@ -1456,14 +1561,7 @@ TEST_F(KeysOnDisplay, TheToolbarBoxesAndLabelsStayDrawnThroughASearch)
     ASSERT_TRUE(host.has_value());
     ASSERT_NE(nullptr, viewer->Ask("goto 1"));
     JsonPtr state = viewer->Ask("state");
-    const cJSON* boxes = cJSON_GetObjectItemCaseSensitive(state.get(), "boxes");
-    auto rect = [boxes](const char* name) {
-        std::vector<int> r;
-        const cJSON* v = nullptr;
-        cJSON_ArrayForEach(v, cJSON_GetObjectItemCaseSensitive(boxes, name))
-            r.push_back(v->valueint);
-        return r;
-    };
+    auto rect = [&state](const char* name) { return Box(state, name); };
     const std::vector<int> pageBox = rect("pageBox"), findBox = rect("findBox");
     const std::vector<int> pageLabel = rect("pageLabel"), findLabel = rect("findLabel");
     for (const auto* r : {&pageBox, &findBox, &pageLabel, &findLabel})
