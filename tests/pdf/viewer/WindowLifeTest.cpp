@@ -333,13 +333,14 @@ TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
     DeleteDisplayState(state);
 }
 
-// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and
-// the file written whole again (or put back after it was gone) is read again, as often as it
-// happens.
+// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and the
+// file that comes back whole is read again, however it comes back, as often as it happens: an
+// editor's copy renamed over it, the file deleted and made again a while later, the file
+// truncated and written again. Each is written as programs write, a part at a time, so that a
+// reload on the way meets a file it cannot read.
 TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
 {
     const std::string doc = Pdf("watched.pdf", 2);
-    const std::string three = Pdf("three.pdf", 3), four = Pdf("four.pdf", 4);
     const std::u16string path = LifeU16(doc);
     WindowInfo* win = NewWindow();
     LoadArgs args(path.c_str(), win);
@@ -361,25 +362,65 @@ TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
         }
         return false;
     };
-    for (const auto& [how, with, pages] :
-         {std::tuple{"written in place", three, 3}, std::tuple{"put back", four, 4}}) {
-        SCOPED_TRACE(how);
-        {
-            std::ofstream half(doc, std::ios::binary | std::ios::trunc);
-            half << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
-        }
-        EXPECT_TRUE(titleMarked());
-        if (std::string(how) == "put back") {
-            fs::remove(doc);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto pause = [] {
+        for (int i = 0; i < 8; ++i) {
             PumpLife();
-            fs::copy_file(with, doc + ".new");
-            fs::rename(doc + ".new", doc);
-        } else {
-            fs::copy_file(with, doc, fs::copy_options::overwrite_existing);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        EXPECT_TRUE(pagesBecome(pages));
+    };
+    // The bytes of the file written into the path in two parts, with a pause between.
+    auto writeInParts = [&](const std::string& from, const std::string& to) {
+        const std::string bytes = ReadFile(from);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        out.flush();
+        pause();
+        out.write(bytes.data() + bytes.size() / 2,
+                  static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+    };
+    const std::string half = m_dir.Path() + "/half.pdf";
+    std::ofstream(half, std::ios::binary) << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
+    enum class Way { RenamedOver, DeletedAndMadeAgain, TruncatedAndRewritten };
+    const struct {
+        const char* name;
+        Way way;
+        int pages;
+    } kCases[] = {
+        {"an editor's copy renamed over it", Way::RenamedOver, 3},
+        {"deleted, made again later", Way::DeletedAndMadeAgain, 4},
+        {"truncated, written again", Way::TruncatedAndRewritten, 5},
+        {"renamed over again", Way::RenamedOver, 6},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = Pdf("good" + std::to_string(c.pages) + ".pdf", c.pages);
+        const std::string copy = doc + ".tmp";
+        switch (c.way) {
+        case Way::RenamedOver:
+            // A save that failed half-way, then the whole one.
+            writeInParts(half, copy);
+            fs::rename(copy, doc);
+            EXPECT_TRUE(titleMarked());
+            writeInParts(good, copy);
+            fs::rename(copy, doc);
+            break;
+        case Way::DeletedAndMadeAgain:
+            fs::remove(doc);
+            pause();
+            EXPECT_EQ(c.pages - 1, win->dm != nullptr ? win->dm->PageCount() : -1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            writeInParts(good, doc);
+            break;
+        case Way::TruncatedAndRewritten:
+            fs::resize_file(doc, 0);
+            EXPECT_TRUE(titleMarked());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            writeInParts(good, doc);
+            break;
+        }
+        EXPECT_TRUE(pagesBecome(c.pages));
         EXPECT_EQ(u"watched.pdf - PalisorPDF", Text(win->hwndFrame));
+        ASSERT_NE(nullptr, win->fileWatch);
     }
 }
 
