@@ -133,11 +133,10 @@ void ActivateNext(DWORD threadId, HWND leaving, bool destroyed)
             }
         }
     }
-    if (next != nullptr && destroyed)
-        SetForegroundWindow(next);
-    else if (next != nullptr)
+    if (next != nullptr) {
         SetActiveWindow(next);
-    else {
+        if (WindowPtr n = FindWindowQuiet(next); n && destroyed) PresentShow(n, true);
+    } else {
         q->active = nullptr;
         if (w) SendMessageTo(w, WM_ACTIVATE, WA_INACTIVE, 0);
         std::lock_guard<std::mutex> guard(g_lock);
