@@ -1553,6 +1553,8 @@ TEST_F(KeysOnDisplay, EveryMenuEntryOfBothWindowsDoesWhatItSays)
           {433, kState, "ebook.currentPage", kLastPage},
           {434, kWindow}}},
         {"s", {{553, kWindow}, {801, kWindow}, {802, kWindow}, {552, kWindow}}},
+        // Close and Exit are chosen after the walk; the book among the recent files is not (opened
+        // again it comes in a second window).
         {"f", {{397, kWindow}, {398, kNotRun}, {405, kWindow}, {510, kNotRun}, {401, kNotRun}}},
     };
     std::unique_ptr<ShownViewer> viewer = Start(false);
