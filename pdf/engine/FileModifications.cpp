@@ -4,16 +4,20 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/SettingsUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
 #include "platform/core/WinFile.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <locale.h>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -242,4 +246,17 @@ bool IsModificationsFile(const WCHAR* path)
     WIN32_FILE_ATTRIBUTE_DATA info{};
     if (!doc || !GetFileAttributesExW(doc.get(), GetFileExInfoStandard, &info)) return false;
     return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool MoveFileModifications(const WCHAR* oldPath, const WCHAR* newPath)
+{
+    if (oldPath == nullptr || newPath == nullptr) return false;
+    std::unique_ptr<WCHAR, CFree> from(SideFilePath(oldPath)), to(SideFilePath(newPath));
+    if (!from || !to) return false;
+    const std::string source = Utf16ToUtf8String(from.get()), target = Utf16ToUtf8String(to.get());
+    // One rename, as the document's own: the marks are never half copied, and the side file of
+    // a document the new one replaced goes with it.
+    if (std::rename(source.c_str(), target.c_str()) == 0) return true;
+    if (errno != ENOENT) return false;
+    return std::remove(target.c_str()) == 0 || errno == ENOENT;
 }

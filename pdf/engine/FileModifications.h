@@ -20,6 +20,11 @@ Vec<PageAnnotation>* ParseFileModifications(const char* data, size_t len);
 // when the file already reads back as exactly this list. False for a null list or a failed
 // write, which leaves the previous file as it was.
 bool SaveFileModifications(const WCHAR* filePath, const Vec<PageAnnotation>* list);
+// The document's side file follows it to its new path (after the document itself was renamed
+// there): renamed in one step, replacing the side file of a document that was at the new path;
+// without a side file of its own, such a left-over one is removed, as its marks belong to the
+// replaced document. False when the side file stays where it was or the left-over could not go.
+bool MoveFileModifications(const WCHAR* oldPath, const WCHAR* newPath);
 // True for "<existing file>.smx" (the suffix in any case).
 bool IsModificationsFile(const WCHAR* path);
 

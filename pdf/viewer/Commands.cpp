@@ -874,6 +874,9 @@ void OnMenuRenameFile(WindowInfo* win)
         ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(errno));
         return;
     }
+    // The marks kept beside the file go with it; the file itself has its new name either way.
+    if (!MoveFileModifications(src, dst))
+        ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(errno));
     RenameFileInHistory(src, dst);
     free(win->loadedFilePath);
     win->loadedFilePath = str::Dup(dst);

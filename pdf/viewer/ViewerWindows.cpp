@@ -217,6 +217,11 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         break;
     case WM_SYSCOMMAND:
         if (win == nullptr || (wp & 0xFFF0) != SC_KEYMENU) break;
+        // Alt and a letter typed in a child (the sidebar's tree) come as the letter: its menu.
+        if (lp != 0) {
+            FrameOnSysChar(win, static_cast<WPARAM>(lp));
+            return 0;
+        }
         FrameOnKeydownMessage(win, kMenuBarKey, 0);
         return 0;
     case WM_KEYUP:

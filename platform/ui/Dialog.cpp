@@ -374,6 +374,9 @@ INT_PTR RunModal(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* tpl, UINT temp
         HWND active = GetActiveWindow();
         if (active == nullptr || active == owner) {
             if (active == nullptr) SetActiveWindow(owner);
+            // Also on the display, which may have handed the keyboard elsewhere as the dialog
+            // went (after a menu had the keys, to no window at all).
+            if (WindowPtr o = FindWindowQuiet(owner)) PresentShow(o, true);
             if (GetFocus() == nullptr) {
                 HWND last = RememberedFocus(owner);
                 SetFocus(last != nullptr ? last : owner);

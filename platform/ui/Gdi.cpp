@@ -661,6 +661,20 @@ std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont)
     return f->instance;
 }
 
+void RescaleStockFonts()
+{
+    const int dpi = static_cast<int>(GetDpiForSystem());
+    Stock& st = Stocks();
+    for (const auto& [index, height] :
+         {std::pair{SYSTEM_FONT, 13}, std::pair{DEFAULT_GUI_FONT, 11}}) {
+        FontObj* f = As<FontObj>(st.objects[index], OBJ_FONT);
+        const LONG scaled = -MulDiv(height, dpi, USER_DEFAULT_SCREEN_DPI);
+        if (f == nullptr || f->lf.lfHeight == scaled) continue;
+        f->lf.lfHeight = scaled;
+        f->instance.reset();
+    }
+}
+
 } // namespace ui_internal
 
 namespace {

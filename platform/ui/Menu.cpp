@@ -1001,6 +1001,10 @@ UINT GetMenuState(HMENU hMenu, UINT uId, UINT uFlags)
     if (!Locate(hMenu, uId, uFlags, &p)) return static_cast<UINT>(-1);
     const MenuItem& item = *p.item();
     UINT state = item.state | item.type;
+    // The item the open menu of this thread has selected is highlighted.
+    if (t_session != nullptr)
+        for (const Level& l : t_session->levels)
+            if (l.menu == p.handle && l.hot == static_cast<int>(p.index)) state |= MF_HILITE;
     if (item.type & MF_POPUP) {
         std::shared_ptr<MenuObj> sub = Find(item.sub);
         state = (state & 0xFF) | (static_cast<UINT>(sub ? sub->items.size() : 0) << 8);

@@ -280,10 +280,11 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags)
 namespace {
 
 // The fonts the layer draws window text in: the dialog font's face, 9 points at 96 DPI.
+// height at 96 DPI; the fonts grow with the system's DPI, as the system's own do.
 LOGFONTW MetricsFont(int height, LONG weight)
 {
     LOGFONTW lf{};
-    lf.lfHeight = height;
+    lf.lfHeight = MulDiv(height, static_cast<int>(GetDpiForSystem()), USER_DEFAULT_SCREEN_DPI);
     lf.lfWeight = weight;
     lf.lfCharSet = DEFAULT_CHARSET;
     const char16_t face[] = u"MS Shell Dlg";

@@ -192,6 +192,8 @@ void PresenterStartIfWanted()
     g_module = module;
     g_decision = Decision::Presenting;
     g_active = true;
+    // The display's scale factor is the windows' DPI from now on: their text grows with it.
+    RescaleStockFonts();
 }
 
 void PresentShow(const WindowPtr& w, bool activate)

@@ -443,6 +443,9 @@ private:
 };
 
 std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont);
+// The stock fonts at the system's DPI, which a display with a scale factor raises once its
+// presenter has started (the system's own fonts are made for the DPI of the session).
+void RescaleStockFonts();
 cairo_t* ContextOfDC(HDC hdc);
 cairo_surface_t* SurfaceOfDC(HDC hdc);
 void SetSourceColor(cairo_t* cr, COLORREF c);

@@ -113,7 +113,9 @@ bool EnsureSurface(const WindowPtr& w)
     return true;
 }
 
-void ActivateNext(DWORD threadId, HWND leaving)
+// destroyed: the window goes for good, and the display's keyboard goes to the next one (a
+// window merely hidden, as on the way in or out of full screen, leaves the display be).
+void ActivateNext(DWORD threadId, HWND leaving, bool destroyed)
 {
     std::shared_ptr<MessageQueue> q = CurrentQueue();
     if (q->active != leaving) return;
@@ -131,9 +133,10 @@ void ActivateNext(DWORD threadId, HWND leaving)
             }
         }
     }
-    if (next != nullptr)
+    if (next != nullptr) {
         SetActiveWindow(next);
-    else {
+        if (WindowPtr n = FindWindowQuiet(next); n && destroyed) PresentShow(n, true);
+    } else {
         q->active = nullptr;
         if (w) SendMessageTo(w, WM_ACTIVATE, WA_INACTIVE, 0);
         std::lock_guard<std::mutex> guard(g_lock);
@@ -498,14 +501,14 @@ void RepaintUnder(const WindowPtr& parent, RECT screen)
     InvalidateTree(parent, &screen, true, false);
 }
 
-// A window that is no longer seen: a child's place is painted again by its parent, a top-level
-// window hands activation on.
-void LeaveScreen(const WindowPtr& w)
+// A window that is no longer seen (destroyed, or hidden): a child's place is painted again by its
+// parent, a top-level window hands activation on.
+void LeaveScreen(const WindowPtr& w, bool destroyed)
 {
     if (w->style & WS_CHILD) {
         if (WindowPtr p = FindWindowQuiet(w->parent)) RepaintUnder(p, w->rcWindow);
     } else {
-        ActivateNext(w->threadId, w->hwnd);
+        ActivateNext(w->threadId, w->hwnd, destroyed);
     }
 }
 
@@ -562,7 +565,7 @@ BOOL DestroyWindow(HWND hWnd)
     if (w->destroyed) return TRUE;
     if (w->style & WS_VISIBLE) {
         if (!(w->style & WS_CHILD)) w->style &= ~WS_VISIBLE;
-        LeaveScreen(w);
+        LeaveScreen(w, true);
     }
     DestroyTree(w);
     return TRUE;
@@ -1152,7 +1155,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         PresentHide(w);
         std::shared_ptr<MessageQueue> q = CurrentQueue();
         if (q->focus != nullptr && IsAncestorOrSelf(hWnd, q->focus)) SetFocus(nullptr);
-        LeaveScreen(w);
+        LeaveScreen(w, false);
         return wasVisible;
     }
     if (!wasVisible) {

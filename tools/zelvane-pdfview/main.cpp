@@ -40,6 +40,8 @@
 //                                        {"ok":...}
 //   settings PATH  the settings of a settings file (the viewer's own format) in place of the
 //               present ones, the file history kept  {"ok":...}
+//   menu        the menu open on the screen  {"items": [{"text", "id", "enabled", "checked",
+//               "hot"}...]}
 //   quit        close the viewer and end (outside plug-in mode saving its settings first)
 //                                        {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
@@ -368,6 +370,36 @@ bool StartPageCommand(const std::string& verb, const std::string& arg, WindowInf
     return true;
 }
 
+// The entries of the menu open on the screen (a drop-down or a context menu; the first shown),
+// separators left out: [{"text", "id", "enabled", "checked", "hot" (selected)}...], empty while
+// none is open.
+cJSON* OpenMenuItems()
+{
+    constexpr UINT kGetMenu = 0x01E1; // MN_GETHMENU
+    cJSON* list = cJSON_CreateArray();
+    HWND popup = nullptr;
+    for (HWND h = FindWindowExW(nullptr, nullptr, u"#32768", nullptr); h != nullptr && !popup;
+         h = FindWindowExW(nullptr, h, u"#32768", nullptr))
+        if (IsWindowVisible(h)) popup = h;
+    auto menu =
+        popup != nullptr ? reinterpret_cast<HMENU>(SendMessageW(popup, kGetMenu, 0, 0)) : nullptr;
+    const int count = menu != nullptr ? GetMenuItemCount(menu) : 0;
+    for (int i = 0; i < count; ++i) {
+        const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        if (state & MF_SEPARATOR) continue;
+        WCHAR text[256] = {};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
+        cJSON* entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "text", Utf8(text).c_str());
+        cJSON_AddNumberToObject(entry, "id", GetMenuItemID(menu, i));
+        cJSON_AddBoolToObject(entry, "enabled", !(state & (MF_GRAYED | MF_DISABLED)));
+        cJSON_AddBoolToObject(entry, "checked", (state & MF_CHECKED) != 0);
+        cJSON_AddBoolToObject(entry, "hot", (state & MF_HILITE) != 0);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
 void AddRect(cJSON* out, const char* name, RECT r)
 {
     const int v[4] = {static_cast<int>(r.left), static_cast<int>(r.top),
@@ -512,6 +544,10 @@ const Command kCommands[] = {
     {"ebook-command", true, false,
      [](WindowInfo*, const std::string& arg, cJSON* out) {
          cJSON_AddBoolToObject(out, "ok", EbookCommand(std::atoi(arg.c_str())));
+     }},
+    {"menu", false, false,
+     [](WindowInfo*, const std::string&, cJSON* out) {
+         cJSON_AddItemToObject(out, "items", OpenMenuItems());
      }},
     {"links", false, true,
      [](WindowInfo* win, const std::string&, cJSON* out) {
@@ -704,8 +740,21 @@ HWND CreateHost(HINSTANCE instance)
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kHostClass;
     if (RegisterClassExW(&wc) == 0) return nullptr;
-    return CreateWindowExW(0, kHostClass, kHostTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 40, 40,
-                           1000, 760, nullptr, nullptr, instance, nullptr);
+    HWND host = CreateWindowExW(0, kHostClass, kHostTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                40, 40, 1000, 760, nullptr, nullptr, instance, nullptr);
+    // The size is for 96 DPI; a display that scales its windows is known once the first window
+    // is made, and the host grows with it before it is shown.
+    // It stays within the work area.
+    const int dpi = static_cast<int>(GetDpiForSystem());
+    RECT work{};
+    if (host != nullptr && dpi != USER_DEFAULT_SCREEN_DPI &&
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+        const int at = MulDiv(40, dpi, USER_DEFAULT_SCREEN_DPI);
+        const int dx = std::min(MulDiv(1000, dpi, USER_DEFAULT_SCREEN_DPI), work.right - at);
+        const int dy = std::min(MulDiv(760, dpi, USER_DEFAULT_SCREEN_DPI), work.bottom - at);
+        SetWindowPos(host, nullptr, at, at, dx, dy, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return host;
 }
 
 // The host's title follows the document's as the frame's does; without a document it is the

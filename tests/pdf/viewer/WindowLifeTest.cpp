@@ -15,6 +15,7 @@
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/FileModifications.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/TimeStampClient.h"
@@ -349,13 +350,14 @@ TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
     DeleteDisplayState(state);
 }
 
-// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and
-// the file written whole again (or put back after it was gone) is read again, as often as it
-// happens.
+// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and the
+// file that comes back whole is read again, however it comes back, as often as it happens: an
+// editor's copy renamed over it, the file deleted and made again a while later, the file
+// truncated and written again. Each is written as programs write, a part at a time, so that a
+// reload on the way meets a file it cannot read.
 TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
 {
     const std::string doc = Pdf("watched.pdf", 2);
-    const std::string three = Pdf("three.pdf", 3), four = Pdf("four.pdf", 4);
     const std::u16string path = LifeU16(doc);
     WindowInfo* win = NewWindow();
     LoadArgs args(path.c_str(), win);
@@ -377,25 +379,65 @@ TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
         }
         return false;
     };
-    for (const auto& [how, with, pages] :
-         {std::tuple{"written in place", three, 3}, std::tuple{"put back", four, 4}}) {
-        SCOPED_TRACE(how);
-        {
-            std::ofstream half(doc, std::ios::binary | std::ios::trunc);
-            half << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
-        }
-        EXPECT_TRUE(titleMarked());
-        if (std::string(how) == "put back") {
-            fs::remove(doc);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto pause = [] {
+        for (int i = 0; i < 8; ++i) {
             PumpLife();
-            fs::copy_file(with, doc + ".new");
-            fs::rename(doc + ".new", doc);
-        } else {
-            fs::copy_file(with, doc, fs::copy_options::overwrite_existing);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        EXPECT_TRUE(pagesBecome(pages));
+    };
+    // The bytes of the file written into the path in two parts, with a pause between.
+    auto writeInParts = [&](const std::string& from, const std::string& to) {
+        const std::string bytes = ReadFile(from);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        out.flush();
+        pause();
+        out.write(bytes.data() + bytes.size() / 2,
+                  static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+    };
+    const std::string half = m_dir.Path() + "/half.pdf";
+    std::ofstream(half, std::ios::binary) << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
+    enum class Way { RenamedOver, DeletedAndMadeAgain, TruncatedAndRewritten };
+    const struct {
+        const char* name;
+        Way way;
+        int pages;
+    } kCases[] = {
+        {"an editor's copy renamed over it", Way::RenamedOver, 3},
+        {"deleted, made again later", Way::DeletedAndMadeAgain, 4},
+        {"truncated, written again", Way::TruncatedAndRewritten, 5},
+        {"renamed over again", Way::RenamedOver, 6},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = Pdf("good" + std::to_string(c.pages) + ".pdf", c.pages);
+        const std::string copy = doc + ".tmp";
+        switch (c.way) {
+        case Way::RenamedOver:
+            // A save that failed half-way, then the whole one.
+            writeInParts(half, copy);
+            fs::rename(copy, doc);
+            EXPECT_TRUE(titleMarked());
+            writeInParts(good, copy);
+            fs::rename(copy, doc);
+            break;
+        case Way::DeletedAndMadeAgain:
+            fs::remove(doc);
+            pause();
+            EXPECT_EQ(c.pages - 1, win->dm != nullptr ? win->dm->PageCount() : -1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            writeInParts(good, doc);
+            break;
+        case Way::TruncatedAndRewritten:
+            fs::resize_file(doc, 0);
+            EXPECT_TRUE(titleMarked());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            writeInParts(good, doc);
+            break;
+        }
+        EXPECT_TRUE(pagesBecome(c.pages));
         EXPECT_EQ(u"watched.pdf - PalisorPDF", Text(win->hwndFrame));
+        ASSERT_NE(nullptr, win->fileWatch);
     }
 }
 
@@ -761,12 +803,18 @@ TEST_F(WindowLifeTest, TheSigningSettingsCommandsSaveWhatSigningReads)
 }
 
 // File > Rename: the file takes the chosen name and the window goes on showing it under it, at
-// the same page; refused in plug-in mode.
+// the same page, with its marks and its history entry; a file it replaces leaves no marks of its
+// own behind; refused in plug-in mode.
 TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
 {
     WindowInfo* win = NewWindow();
     const std::string old = Pdf("before.pdf", 4);
+    Vec<PageAnnotation> marks;
+    marks.Append(PageAnnotation{PageAnnotationType::Highlight, 2, RectD{10, 20, 30, 40},
+                                PageAnnotationColor{255, 255, 0, 128}});
+    ASSERT_TRUE(SaveFileModifications(LifeU16(old).c_str(), &marks));
     ASSERT_TRUE(Load(win, old));
+    MarkFileLoaded(win->loadedFilePath);
     win->dm->GoToPage(3, 0, true);
     const std::string renamed = m_dir.Path() + "/after.pdf";
     QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(renamed)), PressButton(IDOK)});
@@ -777,12 +825,46 @@ TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
     EXPECT_EQ(LifeU16(renamed), std::u16string(win->loadedFilePath));
     EXPECT_EQ(u"after.pdf - PalisorPDF", Text(win->hwndFrame));
     EXPECT_EQ(3, win->dm->CurrentPageNo());
+    EXPECT_FALSE(fs::exists(old + ".smx"));
+    std::unique_ptr<Vec<PageAnnotation>> moved(LoadFileModifications(LifeU16(renamed).c_str()));
+    ASSERT_NE(nullptr, moved);
+    ASSERT_EQ(1u, moved->Size());
+    EXPECT_EQ(2, moved->At(0).pageNo);
+    ASSERT_NE(nullptr, win->userAnnotations);
+    EXPECT_EQ(1u, win->userAnnotations->Size());
+    EXPECT_EQ(nullptr, FileHistory::Find(LifeU16(old).c_str()));
+    EXPECT_NE(nullptr, FileHistory::Find(LifeU16(renamed).c_str()));
+
+    // Over a file with marks of its own: they go with the file replaced, the shown file's marks
+    // take their place; a file without marks leaves none at the new name.
+    const std::string other = Pdf("other.pdf", 2);
+    Vec<PageAnnotation> foreign;
+    foreign.Append(PageAnnotation{PageAnnotationType::Underline, 1, RectD{1, 2, 3, 4},
+                                  PageAnnotationColor{0, 0, 255, 255}});
+    ASSERT_TRUE(SaveFileModifications(LifeU16(other).c_str(), &foreign));
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(other)), PressButton(IDOK)});
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_FALSE(fs::exists(renamed + ".smx"));
+    moved.reset(LoadFileModifications(LifeU16(other).c_str()));
+    ASSERT_NE(nullptr, moved);
+    ASSERT_EQ(1u, moved->Size());
+    EXPECT_EQ(PageAnnotationType::Highlight, moved->At(0).type);
+    const std::string bare = Pdf("bare.pdf", 2), last = m_dir.Path() + "/last.pdf";
+    ASSERT_TRUE(SaveFileModifications(LifeU16(last).c_str(), &foreign));
+    ASSERT_TRUE(Load(win, bare));
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(last)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    // No file was at the new name, only marks left behind: no question.
+    EXPECT_TRUE(fs::exists(last));
+    EXPECT_FALSE(fs::exists(last + ".smx"));
+    const std::string renamedAgain = last;
 
     gPluginMode = true;
     const std::string again = m_dir.Path() + "/again.pdf";
     QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(again)), PressButton(IDOK)});
     SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
-    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_TRUE(fs::exists(renamedAgain));
     EXPECT_FALSE(fs::exists(again));
     ClearAutomationAnswers();
 }

@@ -223,6 +223,19 @@ std::vector<int> Rect(const JsonPtr& state, const char* key)
     return out;
 }
 
+// A toolbar box of the state ("pageBox", "findLabel"...).
+std::vector<int> Box(const JsonPtr& state, const char* name)
+{
+    std::vector<int> out;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(
+                                 cJSON_GetObjectItemCaseSensitive(state.get(), "boxes"), name))
+    {
+        out.push_back(item->valueint);
+    }
+    return out;
+}
+
 int ScrollPos(const JsonPtr& state, const char* key)
 {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(state.get(), "vscroll");
@@ -706,6 +719,98 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         std::getline(std::ifstream(home + "/tools/opened"), opened);
         EXPECT_EQ(row.notice ? data : "", opened);
     }
+}
+
+// A display that scales its windows (GDK_SCALE=2) scales the viewer as a whole, as the toolkit's
+// own programs are: the toolbar, its text, its boxes and the page at actual size twice as large
+// as at scale 1, the find box whole on the toolbar, the text drawn at the size of its box.
+TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
+{
+    const std::string missing = XDesktop::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    TempDir dir;
+    const std::string doc = dir.Path() + "/words.pdf";
+    ASSERT_TRUE(PdfWriter::Words().Write(doc));
+    const std::string supp = dir.Path() + "/lsan.supp";
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
+    struct Seen {
+        JsonPtr state;
+        int toolbar = 0, labelInk = 0, pageWidth = 0, pageHeight = 0;
+    };
+    // Rows of the box that hold dark pixels: the height of its text as drawn.
+    auto inkRows = [](const Picture& shot, const std::vector<int>& r) {
+        int rows = 0;
+        for (int y = r[1]; y < r[1] + r[3] && y < shot.Height(); ++y) {
+            bool ink = false;
+            for (int x = r[0]; x < r[0] + r[2] && x < shot.Width(); ++x)
+                ink = ink || (Channel(shot.At(x, y), 0) < 0x60 && Channel(shot.At(x, y), 8) < 0x60);
+            rows += ink;
+        }
+        return rows;
+    };
+    std::vector<Seen> seen;
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
+        ShownViewer viewer(supp, ZELVANE_PDFVIEW_PROGRAM, "", {std::string("GDK_SCALE=") + scale});
+        std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+        Seen s;
+        s.state = viewer.Ask("state");
+        ASSERT_NE(nullptr, s.state);
+        const std::vector<int> frame = Rect(s.state, "frame"), canvas = Rect(s.state, "canvas");
+        ASSERT_EQ(4u, frame.size());
+        ASSERT_EQ(4u, canvas.size());
+        s.toolbar = canvas[1];
+        auto box = [&s](const char* name) { return Box(s.state, name); };
+        const std::vector<int> findBox = box("findBox"), findLabel = box("findLabel");
+        ASSERT_EQ(4u, findBox.size());
+        ASSERT_EQ(4u, findLabel.size());
+        // The find box lies whole on the toolbar, within the frame.
+        EXPECT_LE(findBox[0] + findBox[2], frame[2]);
+        EXPECT_LE(findBox[1] + findBox[3], canvas[1]);
+        // On the screen: its inside is left white across, its right edge is drawn.
+        const std::string shot = dir.Path() + "/scale" + scale + ".png";
+        XDesktop::MovePointerToScreen(0, 0);
+        bool drawn = false;
+        for (int i = 0; i < 50 && !drawn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!XDesktop::Capture(*host, shot)) continue;
+            Picture picture(shot);
+            if (!picture.Ok() || picture.Width() < findBox[0] + findBox[2]) continue;
+            const int y = findBox[1] + findBox[3] / 2;
+            bool white = true;
+            for (int x = findBox[0] + 4; x < findBox[0] + findBox[2] - 4; ++x)
+                white = white && picture.At(x, y) == 0xFFFFFF;
+            drawn = white && picture.At(findBox[0] + findBox[2] - 1, y) != 0xFFFFFF;
+            s.labelInk = inkRows(picture, findLabel);
+        }
+        EXPECT_TRUE(drawn) << shot;
+        // The page at actual size.
+        ASSERT_NE(nullptr, viewer.Ask("command 441"));
+        JsonPtr actual;
+        for (int i = 0; i < 50; ++i) {
+            actual = viewer.Ask("state");
+            if (Num(actual, "zoomVirtual") == 100) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const std::vector<int> page = Rect(actual, "page");
+        ASSERT_EQ(4u, page.size());
+        s.pageWidth = page[2];
+        s.pageHeight = page[3];
+        seen.push_back(std::move(s));
+        ASSERT_NE(nullptr, viewer.Ask("quit"));
+        EXPECT_EQ(0, viewer.Wait());
+    }
+    const Seen &one = seen[0], &two = seen[1];
+    // The bars keep borders of a pixel or two: nearly twice as high.
+    EXPECT_GE(two.toolbar * 10, one.toolbar * 15) << one.toolbar << " " << two.toolbar;
+    EXPECT_LE(two.toolbar, one.toolbar * 2 + 2);
+    ASSERT_GT(one.labelInk, 4);
+    EXPECT_GE(two.labelInk * 10, one.labelInk * 17) << one.labelInk << " " << two.labelInk;
+    EXPECT_LE(two.labelInk * 10, one.labelInk * 23) << one.labelInk << " " << two.labelInk;
+    EXPECT_NEAR(2 * one.pageWidth, two.pageWidth, 2);
+    EXPECT_NEAR(2 * one.pageHeight, two.pageHeight, 2);
 }
 
 // The viewer outside plug-in mode: documents opened and closed leave their thumbnails on the
@@ -1350,6 +1455,266 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
     }
 }
 
+// Every menu of both windows outside plug-in mode, opened with Alt and its letter, and every
+// entry chosen with the arrows and Enter: the entries the menu shows (a disabled one chosen
+// leaves the menu open), and what each does: a state of the window, a dialog opened and closed
+// again, a toggle switched and back, full screen entered and left, the selection copied. The
+// document frame first, then the e-book window, Exit last.
+TEST_F(KeysOnDisplay, EveryMenuEntryOfBothWindowsDoesWhatItSays)
+{
+    enum Effect { kState, kWindow, kToggle, kEscapeBack, kClipboard, kNothing, kNotRun };
+    constexpr int kLastPage = -99; // a value: the e-book's page count
+    // probe: a member of the state ("canvasTop" the canvas's top, "frameWidth" the frame's
+    // width; "ebook." a member of the first e-book window); value: its value afterwards (for
+    // displayMode in the continuous or single form of the mode the window is in).
+    struct Entry {
+        int id;
+        Effect effect = kNothing;
+        const char* probe = nullptr;
+        int value = 0;
+        std::vector<std::string> before = {}; // tool commands
+        std::vector<std::string> after = {};  // keys into what the entry opened
+        bool enabled = true;
+    };
+    struct Menu {
+        const char* letter;
+        std::vector<Entry> entries;
+    };
+    const std::string load = "load " + m_doc;
+    const std::vector<Menu> kFrame = {
+        {"f",
+         {{397, kWindow},
+          {398, kState, "pageCount", 0},
+          {399, kWindow, nullptr, 0, {load}},
+          {580, kWindow},
+          {400, kWindow},
+          {404, kNothing, nullptr, 0, {}, {}, false},
+          {405, kWindow},
+          {401, kNotRun}}},
+        {"v",
+         {{406, kState, "displayMode", 1},
+          {407, kState, "displayMode", 2},
+          {408, kState, "displayMode", 3},
+          {409, kToggle, "displayMode"},
+          {411, kState, "rotation", 270},
+          {412, kState, "rotation", 0},
+          {414, kEscapeBack, "frameWidth"},
+          {417, kEscapeBack, "frameWidth"},
+          {413, kToggle, "sidebarMode"},
+          {415, kToggle, "canvasTop"},
+          {418, kNothing},
+          {416, kClipboard}}},
+        {"g",
+         // One page at a time (the continuous layout off), so that the page shown is exact.
+         {{430, kState, "currentPage", 2, {"command 406", "command 409", "goto 1"}},
+          {431, kState, "currentPage", 1},
+          {432, kState, "currentPage", 1, {"goto 3"}},
+          {433, kState, "currentPage", 3},
+          {434, kState, "currentPage", 2, {"goto 1"}, {"2", "Return"}},
+          {558, kState, "currentPage", 1, {"goto 1", "goto 3"}},
+          {559, kState, "currentPage", 3},
+          {435,
+           kState,
+           "currentPage",
+           3,
+           {"goto 1"},
+           {"G", "a", "m", "m", "a", "Return", "Escape"}}}},
+        {"z",
+         {{440, kState, "zoomVirtual", -1},
+          {441, kState, "zoomVirtual", 100},
+          {442, kState, "zoomVirtual", -2},
+          {456, kState, "zoomVirtual", -3},
+          {457, kWindow},
+          {443, kState, "zoomVirtual", 6400},
+          {444, kState, "zoomVirtual", 3200},
+          {445, kState, "zoomVirtual", 1600},
+          {446, kState, "zoomVirtual", 800},
+          {447, kState, "zoomVirtual", 400},
+          {448, kState, "zoomVirtual", 200},
+          {449, kState, "zoomVirtual", 150},
+          {450, kState, "zoomVirtual", 125},
+          {451, kState, "zoomVirtual", 100},
+          {452, kState, "zoomVirtual", 50},
+          {453, kState, "zoomVirtual", 25},
+          {454, kState, "zoomVirtual", 12},
+          {455, kState, "zoomVirtual", 10}}},
+        {"s", {{553, kWindow}, {801, kWindow}, {802, kWindow}, {552, kWindow}}},
+        {"h", {{551, kWindow}}},
+    };
+    const std::string book = std::string(ZELVANE_EBOOK_FIXTURES) + "/pages.epub";
+    // Its File menu last: Close and Exit are chosen after the walk.
+    const std::vector<Menu> kEbook = {
+        {"v",
+         {{406, kState, "ebook.pagesShown", 1},
+          {407, kState, "ebook.pagesShown", 2},
+          {417, kEscapeBack, "ebook.fullScreen"}}},
+        {"g",
+         {{430, kState, "ebook.currentPage", 2, {"ebook-command 406"}},
+          {431, kState, "ebook.currentPage", 1},
+          {432, kState, "ebook.currentPage", 1},
+          {433, kState, "ebook.currentPage", kLastPage},
+          {434, kWindow}}},
+        {"s", {{553, kWindow}, {801, kWindow}, {802, kWindow}, {552, kWindow}}},
+        // Close and Exit are chosen after the walk; the book among the recent files is not (opened
+        // again it comes in a second window).
+        {"f", {{397, kWindow}, {398, kNotRun}, {405, kWindow}, {510, kNotRun}, {401, kNotRun}}},
+    };
+    std::unique_ptr<ShownViewer> viewer = Start(false);
+    ASSERT_NE(nullptr, viewer);
+    const int continuous = Num(viewer->Ask("state"), "displayMode") >= 4 ? 3 : 0;
+    auto probe = [&](const char* name) {
+        const std::string n = name;
+        if (n.rfind("ebook.", 0) == 0) {
+            JsonPtr e = viewer->Ask("ebook");
+            const cJSON* list = cJSON_GetObjectItemCaseSensitive(e.get(), "windows");
+            if (n == "ebook.windows") return cJSON_GetArraySize(list);
+            const cJSON* item =
+                cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(list, 0), n.c_str() + 6);
+            return cJSON_IsBool(item)     ? static_cast<int>(cJSON_IsTrue(item))
+                   : cJSON_IsNumber(item) ? item->valueint
+                                          : -1;
+        }
+        JsonPtr state = viewer->Ask("state");
+        if (n == "canvasTop") return Rect(state, "canvas").at(1);
+        if (n == "frameWidth") return Rect(state, "frame").at(2);
+        return Num(state, name);
+    };
+    // The probe once it has the value (or differs from it, with differs), or as it is after ten
+    // seconds.
+    auto probeUntil = [&](const char* name, int value, bool differs = false) {
+        int now = probe(name);
+        for (int i = 0; i < 100 && (now == value) == differs; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            now = probe(name);
+        }
+        return now;
+    };
+    // The open menu's entries, once it is open (with wait).
+    auto menuItems = [&](bool wait, int* hot = nullptr) {
+        std::vector<std::pair<int, bool>> items;
+        for (int i = 0; i < (wait ? 50 : 1) && items.empty(); ++i) {
+            JsonPtr m = viewer->Ask("menu");
+            const cJSON* item = nullptr;
+            cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(m.get(), "items"))
+            {
+                if (hot != nullptr && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "hot")))
+                    *hot = static_cast<int>(items.size());
+                items.emplace_back(cJSON_GetObjectItemCaseSensitive(item, "id")->valueint,
+                                   cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "enabled")));
+            }
+            if (items.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return items;
+    };
+    // Opens the menu and chooses the entry at the position with the arrows and Enter.
+    auto choose = [&](const Menu& menu, size_t position) {
+        XDesktop::Key("alt+" + std::string(menu.letter));
+        // A menu bar's menu opens with its first entry selected, a drop-down with none.
+        int hot = -1;
+        std::vector<std::pair<int, bool>> shown = menuItems(true, &hot);
+        std::vector<std::pair<int, bool>> want;
+        for (const Entry& e : menu.entries)
+            want.emplace_back(e.id, e.enabled);
+        EXPECT_EQ(want, shown) << "the " << menu.letter << " menu";
+        for (int i = hot; i < static_cast<int>(position); ++i)
+            XDesktop::Key("Down");
+        XDesktop::Key("Return");
+    };
+    auto walk = [&](const std::vector<Menu>& menus, XWindowId window) {
+        for (const Menu& menu : menus) {
+            for (size_t position = 0; position < menu.entries.size(); ++position) {
+                const Entry& e = menu.entries[position];
+                if (e.effect == kNotRun) continue;
+                SCOPED_TRACE(std::string(menu.letter) + " menu, command " + std::to_string(e.id));
+                ASSERT_TRUE(XDesktop::WaitForFocus(window));
+                for (const std::string& command : e.before)
+                    ASSERT_NE(nullptr, viewer->Ask(command));
+                if (e.effect == kClipboard)
+                    RunProgram(
+                        {"sh", "-c", "printf none | xclip -selection clipboard >/dev/null 2>&1"});
+                const std::vector<XWindowId> windows = XDesktop::WindowsOf(viewer->Pid());
+                const int was = e.probe != nullptr ? probe(e.probe) : 0;
+                choose(menu, position);
+                Keys(e.after);
+                if (!e.enabled) {
+                    // Chosen, a disabled entry leaves its menu open; Escape twice closes it.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    EXPECT_FALSE(menuItems(false).empty());
+                    Keys({"Escape", "Escape"});
+                    continue;
+                }
+                switch (e.effect) {
+                case kState: {
+                    const bool mode = std::string(e.probe) == "displayMode";
+                    const int want = e.value == kLastPage ? probe("ebook.pageCount")
+                                                          : e.value + (mode ? continuous : 0);
+                    EXPECT_EQ(want, probeUntil(e.probe, want));
+                    break;
+                }
+                case kWindow: {
+                    std::optional<XWindowId> shown = XDesktop::WaitForNewWindowOf(
+                        viewer->Pid(), windows, std::chrono::seconds(20));
+                    ASSERT_TRUE(shown.has_value());
+                    ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+                    XDesktop::Key("Escape");
+                    EXPECT_TRUE(XDesktop::WaitUntilGone(*shown));
+                    break;
+                }
+                case kToggle:
+                    EXPECT_NE(was, probeUntil(e.probe, was, true));
+                    choose(menu, position);
+                    EXPECT_EQ(was, probeUntil(e.probe, was));
+                    break;
+                case kEscapeBack:
+                    EXPECT_NE(was, probeUntil(e.probe, was, true));
+                    XDesktop::Key("Escape");
+                    EXPECT_EQ(was, probeUntil(e.probe, was));
+                    break;
+                case kClipboard:
+                    EXPECT_NE(std::string::npos, Clipboard("Beta").find("Beta"));
+                    break;
+                case kNothing:
+                case kNotRun:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    EXPECT_TRUE(menuItems(false).empty());
+                    EXPECT_EQ(windows, XDesktop::WindowsOf(viewer->Pid()));
+                    break;
+                }
+            }
+        }
+    };
+    std::optional<XWindowId> frame = XDesktop::WaitForWindow(viewer->Pid(), "PalisorPDF$");
+    ASSERT_TRUE(frame.has_value());
+    walk(kFrame, *frame);
+
+    ASSERT_TRUE(Bool(viewer->Ask("open " + book), "ok"));
+    ASSERT_TRUE(Bool(viewer->Ask("wait-ebook 1"), "ok"));
+    std::optional<XWindowId> ebook =
+        XDesktop::WaitForWindow(viewer->Pid(), "^pages\\.epub - PalisorPDF$");
+    ASSERT_TRUE(ebook.has_value());
+    // Opened by the tool rather than by the person's keys, it takes the keyboard with a click.
+    std::optional<XWindowGeometry> size = XDesktop::Geometry(*ebook);
+    ASSERT_TRUE(size.has_value());
+    ASSERT_TRUE(XDesktop::Click(*ebook, size->width / 2, size->height - 10));
+    walk(kEbook, *ebook);
+
+    // File > Close of the e-book window closes it; File > Exit of the document frame ends the
+    // program (the last entry: the frame's menu now lists the book among its recent files).
+    // The book opened again from the recent files is laid out first.
+    ASSERT_TRUE(Bool(viewer->Ask("wait-ebook 1"), "ok"));
+    ebook = XDesktop::WaitForWindow(viewer->Pid(), "^pages\\.epub - PalisorPDF$");
+    ASSERT_TRUE(ebook.has_value());
+    if (!XDesktop::WaitForFocus(*ebook, std::chrono::seconds(2))) {
+        ASSERT_TRUE(XDesktop::Click(*ebook, size->width / 2, size->height - 10));
+    }
+    choose(kEbook.back(), 1);
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*ebook));
+    EXPECT_EQ(0, probeUntil("ebook.windows", 0));
+    ASSERT_TRUE(XDesktop::WaitForFocus(*frame));
+    Keys({"alt+f", "Up", "Return"});
+    EXPECT_EQ(0, viewer->Wait());
+}
+
 // A help file opens in the window, its pages in a browser view; the page takes the keyboard when
 // clicked, and the frame still translates the menu keys before the page's own view sees them:
 // Ctrl+W closes the help file.
@@ -1462,14 +1827,7 @@ TEST_F(KeysOnDisplay, TheToolbarBoxesAndLabelsStayDrawnThroughASearch)
     ASSERT_TRUE(host.has_value());
     ASSERT_NE(nullptr, viewer->Ask("goto 1"));
     JsonPtr state = viewer->Ask("state");
-    const cJSON* boxes = cJSON_GetObjectItemCaseSensitive(state.get(), "boxes");
-    auto rect = [boxes](const char* name) {
-        std::vector<int> r;
-        const cJSON* v = nullptr;
-        cJSON_ArrayForEach(v, cJSON_GetObjectItemCaseSensitive(boxes, name))
-            r.push_back(v->valueint);
-        return r;
-    };
+    auto rect = [&state](const char* name) { return Box(state, name); };
     const std::vector<int> pageBox = rect("pageBox"), findBox = rect("findBox");
     const std::vector<int> pageLabel = rect("pageLabel"), findLabel = rect("findLabel");
     for (const auto* r : {&pageBox, &findBox, &pageLabel, &findLabel})
