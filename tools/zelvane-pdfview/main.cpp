@@ -84,6 +84,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -781,6 +782,12 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // glibc gives each thread that finds the heap busy an arena of its own, with its own free
+    // blocks and scraps, kept while the program runs: the toolkit's threads, the render thread
+    // and the find thread made three or four of some megabytes each. The window thread's heap
+    // and one arena the workers share hold the same in 6 MB less, and turn pages no slower.
+    mallopt(M_ARENA_MAX, 2);
+
     bool pluginMode = true;
     bool commands = false;
     std::string file;
