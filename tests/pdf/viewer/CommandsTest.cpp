@@ -33,6 +33,7 @@
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
+#include "tests/support/DialogKeys.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
@@ -324,18 +325,8 @@ HWND FocusedControl(HWND dlg)
 // A Tab, or Shift+Tab, as the dialog's message loop gets it.
 void PressTab(HWND dlg, bool shift)
 {
-    BYTE state[256]{};
-    if (shift) state[VK_SHIFT] = 0x80;
-    SetKeyboardState(state);
-    MSG msg{GetFocus() != nullptr ? GetFocus() : dlg, WM_KEYDOWN, VK_TAB, 1, 0, {}};
-    IsDialogMessageW(dlg, &msg);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        if (!IsDialogMessageW(dlg, &msg)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    BYTE none[256]{};
-    SetKeyboardState(none);
+    PressInDialog(dlg, WM_KEYDOWN, VK_TAB,
+                  shift ? std::vector<UINT>{VK_SHIFT} : std::vector<UINT>{});
 }
 
 INT_PTR PlainDialogProc(HWND, UINT msg, WPARAM, LPARAM)

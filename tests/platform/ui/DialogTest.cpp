@@ -4,6 +4,7 @@
 #include "platform/ui/DialogTemplate.h"
 #include "platform/ui/WinGdi.h"
 #include "tests/platform/ui/TestDialogs.h"
+#include "tests/support/DialogKeys.h"
 #include "tests/support/TempDir.h"
 
 #include <cairo.h>
@@ -483,27 +484,6 @@ INT_PTR PageProc(HWND hDlg, UINT msg, WPARAM, LPARAM)
     return FALSE;
 }
 
-// The key as the thread's input gives it: the key state set, the message through the dialog
-// manager, and what it posted (characters, clicks) run.
-void Press(HWND dlg, UINT message, WPARAM key, std::vector<UINT> held = {})
-{
-    BYTE state[256]{};
-    for (UINT vk : held)
-        state[vk] = 0x80;
-    SetKeyboardState(state);
-    LPARAM lp = 1;
-    if (message == WM_SYSCHAR || message == WM_SYSKEYDOWN) lp |= static_cast<LPARAM>(1) << 29;
-    MSG msg{GetFocus() != nullptr ? GetFocus() : dlg, message, key, lp, 0, {}};
-    IsDialogMessageW(dlg, &msg);
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        if (!IsDialogMessageW(dlg, &msg)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    BYTE none[256]{};
-    SetKeyboardState(none);
-}
-
 } // namespace
 
 // Tab runs into the property page and back out; a radio group is one stop, at its checked
@@ -524,11 +504,11 @@ TEST_F(DialogTest, TheKeyboardReachesEveryControlOfADialogAndItsPage)
 
     std::vector<int> order;
     for (int i = 0; i < 7; ++i) {
-        Press(d.dlg, WM_KEYDOWN, VK_TAB);
+        PressInDialog(d.dlg, WM_KEYDOWN, VK_TAB);
         order.push_back(focusId());
     }
     EXPECT_EQ(order, (std::vector<int>{201, IDOK, IDCANCEL, 210, 220, 230, 200}));
-    Press(d.dlg, WM_KEYDOWN, VK_TAB, {VK_SHIFT});
+    PressInDialog(d.dlg, WM_KEYDOWN, VK_TAB, {VK_SHIFT});
     EXPECT_EQ(focusId(), 230);
     EXPECT_EQ(GetNextDlgGroupItem(d.page, GetDlgItem(d.page, 212), FALSE), GetDlgItem(d.page, 210));
 
@@ -552,7 +532,7 @@ TEST_F(DialogTest, TheKeyboardReachesEveryControlOfADialogAndItsPage)
     };
     for (const auto& step : kSteps) {
         SCOPED_TRACE(step.name);
-        Press(d.dlg, step.message, step.key, step.held);
+        PressInDialog(d.dlg, step.message, step.key, step.held);
         EXPECT_EQ(focusId(), step.focus);
         std::vector<int> checked;
         for (int id : {210, 211, 212, 220, 221, 230})
@@ -567,11 +547,11 @@ TEST_F(DialogTest, TheKeyboardReachesEveryControlOfADialogAndItsPage)
     EXPECT_TRUE(GetWindowLongW(GetDlgItem(d.page, 212), GWL_STYLE) & WS_TABSTOP);
 
     d.commands.clear();
-    Press(d.dlg, WM_SYSCHAR, 'm', {VK_MENU});
+    PressInDialog(d.dlg, WM_SYSCHAR, 'm', {VK_MENU});
     EXPECT_EQ(IsDlgButtonChecked(d.dlg, 201), static_cast<UINT>(BST_CHECKED));
-    Press(d.dlg, WM_KEYDOWN, VK_RETURN);
-    Press(d.dlg, WM_SYSCHAR, 'g', {VK_MENU});
-    Press(d.dlg, WM_KEYDOWN, VK_ESCAPE);
+    PressInDialog(d.dlg, WM_KEYDOWN, VK_RETURN);
+    PressInDialog(d.dlg, WM_SYSCHAR, 'g', {VK_MENU});
+    PressInDialog(d.dlg, WM_KEYDOWN, VK_ESCAPE);
     EXPECT_EQ(d.commands, (std::vector<int>{201, IDOK, IDOK, IDCANCEL}));
     DestroyWindow(d.dlg);
 }
@@ -618,12 +598,12 @@ TEST_F(DialogTest, ASharedAccessKeyOnlyMovesTheFocus)
     } kSteps[] = {{'p', IDOK}, {'p', 300}, {'a', 301}, {'a', 302}, {'a', 301}};
     for (const auto& step : kSteps) {
         SCOPED_TRACE(testing::Message() << static_cast<char>(step.key) << " " << step.focus);
-        Press(d.dlg, WM_SYSCHAR, step.key, {VK_MENU});
+        PressInDialog(d.dlg, WM_SYSCHAR, step.key, {VK_MENU});
         EXPECT_EQ(GetDlgCtrlID(GetFocus()), step.focus);
     }
     EXPECT_TRUE(d.commands.empty());
     EXPECT_EQ(IsDlgButtonChecked(d.dlg, 302), static_cast<UINT>(BST_UNCHECKED));
-    Press(d.dlg, WM_SYSCHAR, 'u', {VK_MENU});
+    PressInDialog(d.dlg, WM_SYSCHAR, 'u', {VK_MENU});
     EXPECT_EQ(d.commands, std::vector<int>{303});
     DestroyWindow(d.dlg);
 }
