@@ -332,6 +332,16 @@ TEST_F(PDFControl, InstallPerUserForTheMachineAndUninstalling)
 const std::string kControlCreate =
     "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":\"user\"}\n"
     "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\",\"name\":\"pdf\"}\n";
+// The control made, activated on an 800 x 600 page of the container and opening the file.
+std::string ShownControlOpening(const std::string& pdf)
+{
+    return kControlCreate +
+           "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{}}\n"
+           "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+           "\"rect\":[0,0,800,600]}\n"
+           "! {\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" +
+           pdf + "\"]}\n";
+}
 const std::string kControlRelease =
     "! {\"function\":\"@release\",\"object\":\"pdf\"}\n"
     "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,\"cmdline\":\"user\"}\n";
@@ -825,12 +835,7 @@ fi
     };
     const std::string call = "{\"object\":\"pdf\",\"function\":";
     std::string script =
-        kControlCreate +
-        "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{}}\n"
-        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
-        "\"rect\":[0,0,800,600]}\n! " +
-        call + "\"OpenLocalFile\",\"args\":[\"" + pdf +
-        "\"]}\n"
+        ShownControlOpening(pdf) +
         "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"unclicked\"}\n"
         "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"wid=$(xdotool search --sync "
         "--onlyvisible --name '^zelvane-pdf-page$' | head -n 1) && xdotool mousemove --window "
@@ -975,12 +980,7 @@ echo done
         return "{\"function\":\"@run\",\"argv\":[" + argv + "],\"randomId\":\"" + id + "\"}\n";
     };
     const std::string script =
-        kControlCreate +
-        "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{}}\n"
-        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
-        "\"rect\":[0,0,800,600]}\n! " +
-        call + "\"OpenLocalFile\",\"args\":[\"" + pdf +
-        "\"]}\n"
+        ShownControlOpening(pdf) +
         "! {\"function\":\"@sitelog\",\"object\":\"pdf\"}\n"
         "! {\"function\":\"@focus\",\"object\":\"pdf\"}\n"
         "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"focused\"}\n" +
