@@ -259,6 +259,14 @@ DocPtr OpenPath(const fs::path& p)
     return DocPtr(ChmDoc::CreateFromFile(wide.get()));
 }
 
+// A damage done to a book: the little-endian value of size bytes written at offset at.
+struct Patch {
+    const char* what;
+    size_t at;
+    uint64_t value;
+    int size;
+};
+
 void PutLe(std::string& s, size_t at, uint64_t v, int n)
 {
     for (int i = 0; i < n; i++)
@@ -276,12 +284,7 @@ TEST(ChmDoc, DamagedArchives)
     EXPECT_FALSE(Open("book.epub"));
 
     const std::string book = ReadFile(FixtureDir() / "book.chm");
-    struct Patch {
-        const char* what;
-        size_t at;
-        uint64_t value;
-        int size;
-    } patches[] = {
+    const Patch patches[] = {
         {"ITSF version", 4, 9, 4},
         {"directory offset past the end", 0x48, 0x7FFFFFFF, 8},
         {"huge directory length", 0x50, 0xFFFFFFFFull, 8},
@@ -382,12 +385,7 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
     size_t directory = 0x78 + 0x54;
     const std::string controlName = "::DataSpace/Storage/MSCompressed/ControlData";
     size_t controlSpace = book.find(controlName) + controlName.size();
-    struct Patch {
-        const char* what;
-        size_t at;
-        uint64_t value;
-        int size;
-    } patches[] = {
+    const Patch patches[] = {
         {"LZX window size 0", lzxc + 12, 0, 4},
         {"LZX window size 0x40000000", lzxc + 12, 0x40000000, 4},
         {"LZX window not a power of two", lzxc + 12, 3, 4},
@@ -457,12 +455,7 @@ TEST(ChmDoc, ResetTableEntriesChecked)
     ASSERT_TRUE(ReadsPages(book, {"/two.htm"}, &page));
     EXPECT_NE(page.find("End of Noise two."), std::string::npos);
 
-    struct Patch {
-        const char* what;
-        size_t at;
-        uint64_t value;
-        int size;
-    } patches[] = {
+    const Patch patches[] = {
         {"an entry moved forward by 60,000", entry + 8, e[1] + 60000, 8},
         {"an entry past the next one", entry + 8, e[2] + 1, 8},
         {"an entry before the previous one", entry + 16, e[1] - 1, 8},
