@@ -42,9 +42,6 @@ extern char** environ;
 
 namespace {
 
-// What an abort is on the platform the report's format comes from: the code of a SIGABRT that
-// another process sent.
-constexpr DWORD kFatalAppExit = 0x40000015;
 // How long after the fault the process ends at the latest, its report and dump written or not:
 // the program that writes them has taken what it needs from the process long before.
 constexpr long kReportDeadlineMs = 4000;

@@ -43,9 +43,6 @@ constexpr uint64_t kMaxText = 64u << 20;
 // after starting it), and how long a thread may take to stop.
 constexpr int kAccessWaitMs = 2000;
 constexpr int kStopWaitMs = 500;
-// What an abort is on the platform the report's format comes from: a SIGABRT sent by another
-// process.
-constexpr DWORD kFatalAppExit = 0x40000015;
 
 pid_t g_pid = 0;
 
