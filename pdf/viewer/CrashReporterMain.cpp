@@ -633,10 +633,11 @@ int main(int argc, char** argv)
             zelvane::diag::WalkStack(g_dwfl, t.tid, t.context, t.start, ReadWord, t.walk);
     // What the process had to give is taken: it may end now.
     ResumeAll();
-    if (!opened) return 1;
-    const Thread& crashed = *FindThread(static_cast<pid_t>(rec.crashedThread));
-    SubmitCrashInfo(rec, crashed);
-    WriteDump(rec, crashed);
+    if (opened) {
+        const Thread& crashed = *FindThread(static_cast<pid_t>(rec.crashedThread));
+        SubmitCrashInfo(rec, crashed);
+        WriteDump(rec, crashed);
+    }
     dwfl_end(g_dwfl);
-    return 0;
+    return opened ? 0 : 1;
 }
