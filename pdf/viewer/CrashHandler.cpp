@@ -22,7 +22,6 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,9 +41,6 @@ extern char** environ;
 
 namespace {
 
-// What an abort is on the platform the report's format comes from: the code of a SIGABRT that
-// another process sent.
-constexpr DWORD kFatalAppExit = 0x40000015;
 // How long after the fault the process ends at the latest, its report and dump written or not:
 // the program that writes them has taken what it needs from the process long before.
 constexpr long kReportDeadlineMs = 4000;
@@ -83,17 +79,6 @@ ProgramApart* gReporter = nullptr;
 std::string* gRecordTexts = nullptr;
 
 // ---- Text ----------------------------------------------------------------------------------
-
-void AppendF(Vec<char>& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void AppendF(Vec<char>& s, const char* fmt, ...)
-{
-    char buf[1024];
-    va_list args;
-    va_start(args, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n > 0) s.Append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
 
 std::string ReadSmallFile(const char* path)
 {
@@ -179,9 +164,9 @@ bool BuildModulesInfo()
             ok = false;
             break;
         }
-        AppendF(s, "Module: %08llX %06X %-16s %s\r\n",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mod.modBaseAddr)),
-                mod.modBaseSize, mod.szModule, mod.szExePath);
+        s.AppendFmt("Module: %08llX %06X %-16s %s\r\n",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mod.modBaseAddr)),
+                    mod.modBaseSize, mod.szModule, mod.szExePath);
     }
     CloseHandle(snap);
     if (ok) gModulesInfo = s.TakeData();
@@ -329,8 +314,8 @@ void FreeState()
 char* BuildSystemInfo()
 {
     Vec<char> s(kInfoCapacity);
-    AppendF(s, "Ver: %s\r\n", kViewerVersion);
-    AppendF(s, "Browser plugin: %s\r\n", gPluginMode ? "yes" : "no");
+    s.AppendFmt("Ver: %s\r\n", kViewerVersion);
+    s.AppendFmt("Browser plugin: %s\r\n", gPluginMode ? "yes" : "no");
 
     std::string osRelease = ReadSmallFile("/etc/os-release");
     std::string os = FindValue(osRelease, "PRETTY_NAME", '=');
@@ -338,11 +323,11 @@ char* BuildSystemInfo()
     if (os.empty()) os = "Linux";
     utsname un{};
     uname(&un);
-    AppendF(s, "OS: %s build %s %s\r\n", os.c_str(), un.release, "64-bit");
+    s.AppendFmt("OS: %s build %s %s\r\n", os.c_str(), un.release, "64-bit");
 
-    AppendF(s, "Number Of Processors: %d\r\n", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    s.AppendFmt("Number Of Processors: %d\r\n", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     std::string cpu = FindValue(ReadSmallFile("/proc/cpuinfo"), "model name", ':');
-    if (!cpu.empty()) AppendF(s, "Processor: %s\r\n", cpu.c_str());
+    if (!cpu.empty()) s.AppendFmt("Processor: %s\r\n", cpu.c_str());
 
     std::string meminfo = ReadSmallFile("/proc/meminfo");
     unsigned long long total = MemInfoKb(meminfo, "MemTotal");
@@ -351,19 +336,20 @@ char* BuildSystemInfo()
     constexpr double kKbPerGb = 1024.0 * 1024.0;
     int load =
         total != 0 ? static_cast<int>((total - std::min(available, total)) * 100 / total) : 0;
-    AppendF(s, "Physical Memory: %.2f GB\r\nCommit Charge Limit: %.2f GB\r\nMemory Used: %d%%\r\n",
-            static_cast<double>(total) / kKbPerGb, static_cast<double>(commit) / kKbPerGb, load);
+    s.AppendFmt("Physical Memory: %.2f GB\r\nCommit Charge Limit: %.2f GB\r\nMemory Used: %d%%\r\n",
+                static_cast<double>(total) / kKbPerGb, static_cast<double>(commit) / kKbPerGb,
+                load);
 
     std::string family = ReadSmallFile("/sys/class/dmi/id/product_family");
     std::string version = ReadSmallFile("/sys/class/dmi/id/product_version");
     if (!family.empty() && !version.empty() && !EqualNoCase(family, version))
-        AppendF(s, "Machine: %s %s\r\n", family.c_str(), version.c_str());
+        s.AppendFmt("Machine: %s %s\r\n", family.c_str(), version.c_str());
     else if (!family.empty() || !version.empty())
-        AppendF(s, "Machine: %s\r\n", !family.empty() ? family.c_str() : version.c_str());
+        s.AppendFmt("Machine: %s\r\n", !family.empty() ? family.c_str() : version.c_str());
 
     std::string lang, country;
     GetLanguageAndCountry(lang, country);
-    AppendF(s, "Lang: %s %s\r\n", lang.c_str(), country.c_str());
+    s.AppendFmt("Lang: %s %s\r\n", lang.c_str(), country.c_str());
 
     // Graphics: each DRM card with a driver, until the first without.
     for (int n = 0;; ++n) {
@@ -378,11 +364,11 @@ char* BuildSystemInfo()
         std::string id = ReadSmallFile((device + "/device").c_str());
         std::string desc = driver;
         if (!vendor.empty() && !id.empty()) desc += " (" + vendor + ":" + id + ")";
-        AppendF(s, "Graphics driver %d\r\n", n);
-        AppendF(s, "  DriverDesc:         %s\r\n", desc.c_str());
+        s.AppendFmt("Graphics driver %d\r\n", n);
+        s.AppendFmt("  DriverDesc:         %s\r\n", desc.c_str());
         std::string driverVersion = ReadSmallFile(("/sys/module/" + driver + "/version").c_str());
         if (!driverVersion.empty())
-            AppendF(s, "  DriverVersion:      %s\r\n", driverVersion.c_str());
+            s.AppendFmt("  DriverVersion:      %s\r\n", driverVersion.c_str());
     }
     return s.TakeData();
 }

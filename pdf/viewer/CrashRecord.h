@@ -9,6 +9,9 @@
 #include <cstdint>
 
 inline constexpr uint64_t kCrashRecordMagic = 0x315243484c45575aULL; // "ZWELHCR1"
+// What an abort is on the platform the report's format comes from: the code of a SIGABRT that
+// another process sent.
+inline constexpr DWORD kFatalAppExit = 0x40000015;
 
 // Text in the crashed process: address and length in bytes (0, 0 for none).
 struct CrashText {

@@ -43,11 +43,14 @@ constexpr uint64_t kMaxText = 64u << 20;
 // after starting it), and how long a thread may take to stop.
 constexpr int kAccessWaitMs = 2000;
 constexpr int kStopWaitMs = 500;
-// What an abort is on the platform the report's format comes from: a SIGABRT sent by another
-// process.
-constexpr DWORD kFatalAppExit = 0x40000015;
 
 pid_t g_pid = 0;
+
+// The record's texts, read while the process still waits for this program.
+struct RecordTexts {
+    std::string dumpPath, reportPath, symbolsDir, systemInfo, modulesInfo, debugLog;
+};
+RecordTexts g_texts;
 
 bool ReadRemote(uint64_t address, void* buffer, size_t n)
 {
@@ -184,13 +187,12 @@ void ResumeAll()
 // ---- The unwinder's view of the process --------------------------------------------------------
 
 char* g_debugPath = nullptr;
-std::string g_searchPath;
 Dwfl* g_dwfl = nullptr;
 
 int FindDebuginfo(Dwfl_Module* mod, void**, const char*, Dwarf_Addr, const char* fileName,
                   const char* debuglink, GElf_Word, char** debuginfoFileName)
 {
-    return zelvane::diag::FindModuleDebuginfo(mod, g_searchPath.c_str(), fileName, debuglink,
+    return zelvane::diag::FindModuleDebuginfo(mod, g_texts.symbolsDir.c_str(), fileName, debuglink,
                                               debuginfoFileName);
 }
 
@@ -452,14 +454,14 @@ std::string CrashReport_BuildText(const CrashRecord& rec, const Thread& crashed)
     localtime_r(&now, &local);
     AppendF(s, "%4d/%02d/%02d %02d:%02d:%02d\r\n", local.tm_year + 1900, local.tm_mon + 1,
             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    s += ReadText(rec.systemInfo);
+    s += g_texts.systemInfo;
     s += "\r\n";
     AppendExceptionReport(s, rec, crashed);
     AppendOtherThreads(s, crashed.tid);
     s += "\r\n";
-    s += ReadText(rec.modulesInfo);
+    s += g_texts.modulesInfo;
     s += "\r\n";
-    s += ReadText(rec.debugLog);
+    s += g_texts.debugLog;
     return s;
 }
 
@@ -496,10 +498,10 @@ bool WritePrivateFile(const std::string& path, const std::string& data)
 // crash.txt, when the policy grants it and the symbol folder exists or can be made.
 void SubmitCrashInfo(const CrashRecord& rec, const Thread& crashed)
 {
-    const std::string symbols = ReadText(rec.symbolsDir);
+    const std::string& symbols = g_texts.symbolsDir;
     if (symbols.empty() || (mkdir(symbols.c_str(), 0700) != 0 && errno != EEXIST)) return;
     if (rec.writeReport == 0) return;
-    const std::string report = ReadText(rec.reportPath);
+    const std::string& report = g_texts.reportPath;
     if (!report.empty()) WritePrivateFile(report, CrashReport_BuildText(rec, crashed));
 }
 
@@ -562,7 +564,7 @@ int CollectModule(Dwfl_Module* mod, void**, const char* name, Dwarf_Addr low, vo
 // decrypted documents.
 void WriteDump(const CrashRecord& rec, const Thread& crashed)
 {
-    const std::string path = ReadText(rec.dumpPath);
+    const std::string& path = g_texts.dumpPath;
     if (path.empty()) return;
     std::string out = "ZELVANE CRASH DUMP 1\n";
     AppendF(out, "Process: %u\n", static_cast<unsigned>(g_pid));
@@ -604,8 +606,11 @@ int main(int argc, char** argv)
         if (!read) SleepMs(10);
     }
     if (!read) return 1;
-    g_searchPath = ReadText(rec.symbolsDir);
-    g_debugPath = g_searchPath.data();
+    // Everything the record names is read now: once its threads go again, the process may end.
+    g_texts =
+        RecordTexts{ReadText(rec.dumpPath),   ReadText(rec.reportPath),  ReadText(rec.symbolsDir),
+                    ReadText(rec.systemInfo), ReadText(rec.modulesInfo), ReadText(rec.debugLog)};
+    g_debugPath = g_texts.symbolsDir.data();
 
     // Every thread stopped but the crashed one, which waits for this program in its handler.
     for (pid_t tid : ThreadIds()) {
@@ -628,10 +633,11 @@ int main(int argc, char** argv)
             zelvane::diag::WalkStack(g_dwfl, t.tid, t.context, t.start, ReadWord, t.walk);
     // What the process had to give is taken: it may end now.
     ResumeAll();
-    if (!opened) return 1;
-    const Thread& crashed = *FindThread(static_cast<pid_t>(rec.crashedThread));
-    SubmitCrashInfo(rec, crashed);
-    WriteDump(rec, crashed);
+    if (opened) {
+        const Thread& crashed = *FindThread(static_cast<pid_t>(rec.crashedThread));
+        SubmitCrashInfo(rec, crashed);
+        WriteDump(rec, crashed);
+    }
     dwfl_end(g_dwfl);
-    return 0;
+    return opened ? 0 : 1;
 }
