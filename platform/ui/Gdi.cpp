@@ -1919,7 +1919,7 @@ Line StripPrefix(std::u16string_view s, bool noPrefix)
     }
     l.text.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (!noPrefix && s[i] == u'&') {
+        if (s[i] == u'&') {
             if (i + 1 < s.size() && s[i + 1] == u'&') {
                 l.text.push_back(u'&');
                 ++i;
@@ -1957,6 +1957,13 @@ template <typename Fits> size_t LongestFit(size_t n, Fits fits)
     return good;
 }
 
+// The longest prefix of s that fits in width: all of s when it fits, told by its prefixes, never
+// by measuring all of a long one.
+size_t FittingPrefix(const FontInstance& font, std::u16string_view s, int width)
+{
+    return LongestFit(s.size(), [&](size_t k) { return font.Measure(s.substr(0, k)) <= width; });
+}
+
 // Breaks text into lines at line ends and, with a width, between words (or CJK characters).
 std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UINT format, int width)
 {
@@ -1981,9 +1988,7 @@ std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UIN
         } else {
             std::u16string_view rest = whole.text;
             while (!rest.empty()) {
-                const size_t fit = LongestFit(rest.size(), [&](size_t k) {
-                    return font.Measure(rest.substr(0, k)) <= width;
-                });
+                const size_t fit = FittingPrefix(font, rest, width);
                 size_t lastBreak = 0;
                 for (size_t i = fit; i >= 1 && lastBreak == 0; --i)
                     if (i == rest.size() || rest[i] == u' ' || IsCjk(rest[i - 1]) || IsCjk(rest[i]))
@@ -2012,28 +2017,30 @@ size_t CutBefore(std::u16string_view s, size_t k)
     return k;
 }
 
-std::u16string Ellipsize(const FontInstance& font, const std::u16string& s, int width)
+// s cut short with an ellipsis; `whole` is FittingPrefix(font, s, width), already less than s.
+std::u16string EllipsizeFrom(const FontInstance& font, std::u16string_view v, size_t whole,
+                             int width)
 {
-    const std::u16string_view v = s;
-    // The whole text when it fits: told by its prefixes, never by measuring all of a long one.
-    const size_t whole =
-        LongestFit(v.size(), [&](size_t k) { return font.Measure(v.substr(0, k)) <= width; });
-    if (whole == v.size()) return s;
     const size_t keep = LongestFit(whole, [&](size_t k) {
         return font.Measure(std::u16string(v.substr(0, CutBefore(v, k))) + u"...") <= width;
     });
     return std::u16string(v.substr(0, CutBefore(v, keep))) + u"...";
 }
 
+std::u16string Ellipsize(const FontInstance& font, const std::u16string& s, int width)
+{
+    const size_t whole = FittingPrefix(font, s, width);
+    return whole == s.size() ? s : EllipsizeFrom(font, s, whole, width);
+}
+
 // Shortens a path in the middle: the last component stays, what comes before it gives way.
 std::u16string PathEllipsize(const FontInstance& font, const std::u16string& s, int width)
 {
     const std::u16string_view v = s;
-    const size_t whole =
-        LongestFit(v.size(), [&](size_t k) { return font.Measure(v.substr(0, k)) <= width; });
+    const size_t whole = FittingPrefix(font, v, width);
     if (whole == v.size()) return s;
     size_t sep = s.find_last_of(u"\\/");
-    if (sep == std::u16string::npos) return Ellipsize(font, s, width);
+    if (sep == std::u16string::npos) return EllipsizeFrom(font, v, whole, width);
     const std::u16string_view head = v.substr(0, sep);
     const std::u16string tail = u"..." + s.substr(sep);
     const double tailWidth = font.Measure(tail);
@@ -2041,7 +2048,8 @@ std::u16string PathEllipsize(const FontInstance& font, const std::u16string& s, 
         return font.Measure(head.substr(0, CutBefore(head, k))) + tailWidth <= width;
     });
     std::u16string out = std::u16string(head.substr(0, CutBefore(head, keep))) + tail;
-    return keep > 0 || tailWidth <= width ? out : Ellipsize(font, out, width);
+    // A kept head fitted beside the tail, so the tail fits on its own.
+    return tailWidth <= width ? out : Ellipsize(font, out, width);
 }
 
 void DrawLine(DcObj* dc, const FontInstance& font, double x, double y, const Line& line)

@@ -47,6 +47,19 @@ bool Invertible(const cairo_matrix_t& m)
     return cairo_matrix_invert(&copy) == CAIRO_STATUS_SUCCESS;
 }
 
+// The transform of a w x h rectangle at the origin onto the parallelogram of three points (its
+// top left, top right and bottom left corners); false when that covers nothing: set on the
+// context, such a transform would fail the context for good.
+bool PlacementOnPoints(cairo_t* cr, const PointF* points, REAL w, REAL h, cairo_matrix_t& place)
+{
+    const PointF &p0 = points[0], &p1 = points[1], &p2 = points[2];
+    cairo_matrix_init(&place, (p1.X - p0.X) / w, (p1.Y - p0.Y) / w, (p2.X - p0.X) / h,
+                      (p2.Y - p0.Y) / h, p0.X, p0.Y);
+    cairo_matrix_t now;
+    cairo_get_matrix(cr, &now);
+    return Invertible(place) && Invertible(Then(place, now));
+}
+
 void AddToCairo(cairo_t* cr, const GraphicsPath& path)
 {
     const size_t n = path.points.size();
@@ -1585,18 +1598,12 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
         return m_lastStatus = decoded != Ok ? decoded : InvalidParameter;
     }
     if (!(srcwidth > 0) || !(srcheight > 0)) return m_lastStatus = Ok;
-    const PointF &p0 = destPoints[0], &p1 = destPoints[1], &p2 = destPoints[2];
     const InterpolationMode mode = m_data->state.interpolation;
     const REAL alpha = attributes != nullptr ? attributes->alpha : 1.0f;
     const WrapMode wrap = attributes != nullptr ? attributes->wrap : WrapModeClamp;
     return m_lastStatus = m_data->Draw(false, [&](cairo_t* cr) {
         cairo_matrix_t place;
-        cairo_matrix_init(&place, (p1.X - p0.X) / srcwidth, (p1.Y - p0.Y) / srcwidth,
-                          (p2.X - p0.X) / srcheight, (p2.Y - p0.Y) / srcheight, p0.X, p0.Y);
-        cairo_matrix_t now;
-        cairo_get_matrix(cr, &now);
-        // Covering nothing; set on the context, it would fail the context for good.
-        if (!Invertible(place) || !Invertible(Then(place, now))) return;
+        if (!PlacementOnPoints(cr, destPoints, srcwidth, srcheight, place)) return;
         cairo_transform(cr, &place);
         cairo_translate(cr, -srcx, -srcy);
         cairo_set_source_surface(cr, s, 0, 0);
@@ -1640,15 +1647,10 @@ Status Graphics::FillStencil(Image* stencil, const PointF* destPoints, INT count
     const auto w = static_cast<REAL>(stencil->GetWidth()),
                h = static_cast<REAL>(stencil->GetHeight());
     if (!(w > 0) || !(h > 0)) return m_lastStatus = Ok;
-    const PointF &p0 = destPoints[0], &p1 = destPoints[1], &p2 = destPoints[2];
     const InterpolationMode mode = m_data->state.interpolation;
     return m_lastStatus = m_data->Draw(false, [&](cairo_t* cr) {
         cairo_matrix_t place;
-        cairo_matrix_init(&place, (p1.X - p0.X) / w, (p1.Y - p0.Y) / w, (p2.X - p0.X) / h,
-                          (p2.Y - p0.Y) / h, p0.X, p0.Y);
-        cairo_matrix_t now;
-        cairo_get_matrix(cr, &now);
-        if (!Invertible(place) || !Invertible(Then(place, now))) return;
+        if (!PlacementOnPoints(cr, destPoints, w, h, place)) return;
         m_data->SetBrush(cr, brush);
         cairo_transform(cr, &place);
         cairo_rectangle(cr, 0, 0, w, h);

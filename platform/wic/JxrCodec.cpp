@@ -129,13 +129,18 @@ public:
         posix_spawn_file_actions_t actions;
         if (posix_spawn_file_actions_init(&actions) != 0) return false;
         // Standard input and output are the socket (dup2 clears close-on-exec), standard error
-        // goes nowhere, and nothing else of this process stays open in the program.
-        posix_spawn_file_actions_adddup2(&actions, theirs.Get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, theirs.Get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        // goes nowhere, and nothing else of this process stays open in the program. An action
+        // not recorded would leave the program this process's own input or descriptors.
         posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
+        if (posix_spawn_file_actions_adddup2(&actions, theirs.Get(), STDIN_FILENO) != 0 ||
+            posix_spawn_file_actions_adddup2(&actions, theirs.Get(), STDOUT_FILENO) != 0 ||
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
+                0 ||
+            posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
+            posix_spawnattr_init(&attr) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
@@ -325,8 +330,12 @@ public:
     void Return(std::unique_ptr<DecoderProcess> process)
     {
         constexpr size_t kMaxIdle = 4;
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_idle.size() < kMaxIdle) m_idle.push_back(std::move(process));
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_idle.size() < kMaxIdle) m_idle.push_back(std::move(process));
+        }
+        // One the pool has no room for is ended here, outside the lock, as in Take.
+        process.reset();
     }
 
 private:
