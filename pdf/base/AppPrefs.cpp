@@ -381,37 +381,6 @@ std::u16string WideFileBehindLinks(const WCHAR* path)
     return Utf8ToUtf16String(FileBehindLinks(utf8.get()));
 }
 
-bool IsValidUtf8(const unsigned char* s, size_t n)
-{
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        size_t more = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= more) return false;
-        for (size_t k = 1; k <= more; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += more + 1;
-    }
-    return true;
-}
-
 bool IsValidUtf16(const unsigned char* s, size_t n)
 {
     if (n % 2 != 0) return false;
@@ -441,7 +410,7 @@ bool ParsesWhole(const char* text, size_t len)
     if (std::memchr(s, 0, len) != nullptr) return false;
     const bool marked = len >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF;
     const size_t start = marked ? 3 : 0;
-    if (!IsValidUtf8(s + start, len - start)) return false;
+    if (!str::IsValidUtf8(text + start, len - start)) return false;
     if (marked && len > start && s[len - 1] != '\n') return false;
     int depth = 0;
     for (size_t i = start; i < len;) {

@@ -485,7 +485,7 @@ void OnPaint(WindowInfo* win)
             // The paint's device context draws into the window's own surface, which the display
             // shows only whole, once the paint is over (the presenter copies what changed into
             // the frame it shows): that surface is the off-screen half of the canvas's double
-            // buffer already. Drawing into the buffer's bitmap first would copy every pixel of
+            // buffer already. Drawing into a bitmap of its own first would copy every pixel of
             // every paint once more for nothing to see.
             DrawDocument(win, dc, &ps.rcPaint);
         } else {

@@ -311,6 +311,11 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
             win->annotationsModified = false;
             shown->UpdateUserAnnotations(win->userAnnotations);
             shown->SetPendingSignature(state != nullptr ? state->pendingSignatures : nullptr);
+        } else if (!reloadFailed) {
+            // Nor does it take over those of a PDF the window showed before.
+            delete win->userAnnotations;
+            win->userAnnotations = nullptr;
+            win->annotationsModified = false;
         }
         const int pageCount = shown->PageCount();
         if (state != nullptr) {

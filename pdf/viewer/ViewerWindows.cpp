@@ -167,8 +167,6 @@ void OnCanvasSize(WindowInfo* win)
     const RectI client = RectI::FromRECT(rc);
     if (client == win->canvasRc && win->buffer != nullptr) return;
     win->canvasRc = client;
-    delete win->buffer;
-    win->buffer = new OffscreenBuffer(win->hwndCanvas, client);
     if (win->dm == nullptr) return;
     const auto style = static_cast<DWORD>(GetWindowLongPtrW(win->hwndCanvas, GWL_STYLE));
     SizeI size{client.dx, client.dy};
