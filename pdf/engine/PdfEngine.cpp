@@ -139,8 +139,9 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp, F
     return stm;
 }
 
-// Resource dictionaries the forms check keeps measured for a document's later pages: far more
-// than a document of thousands of pages shares, a few megabytes held at most.
+// Resource dictionaries below the pages (forms, patterns, Type 3 fonts) the forms check keeps
+// measured for a document's later pages: far more than a document of thousands of pages shares,
+// a few megabytes held at most.
 constexpr size_t kMaxKeptFormHeights = 1u << 16;
 
 // How deep forms may nest below a page. MuPDF follows the nesting by recursion when it loads
@@ -258,6 +259,11 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj, FormHeights* know
             if (!path.empty()) path.back().height = std::max(path.back().height, done.height + 1);
         }
     }
+    // Only what lies below a page is kept for the next pages: a page's own resources are seldom
+    // another's, and a search through a long document would hold one dictionary for each page
+    // it passed, parsed among its texts, and keep the heap around them resident.
+    for (const Root& root : roots)
+        heights.erase(root.res);
     known->Add(ctx, heights);
     return true;
 }
@@ -820,6 +826,8 @@ bool PdfEngineImpl::DropUnheldObjects()
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
+    // The forms check's measurements hold what they measured; the next loads measure again.
+    formHeights.Release(ctx);
     return FzGuard(ctx, [&] { pdf_clear_xref(ctx, doc); });
 }
 
@@ -1284,7 +1292,8 @@ void FormHeights::Release(fz_context* ctx)
 {
     for (const auto& entry : heights)
         pdf_drop_obj(ctx, entry.first);
-    heights.clear();
+    // The buckets too: made while pages were read, they would stay among what those left.
+    std::unordered_map<pdf_obj*, int>().swap(heights);
 }
 
 pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)

@@ -769,4 +769,50 @@ TEST(PdfEngineDoc, ObjectsReadForTheLayoutAreGivenBackAndWhatPointsIntoThemStays
     }
 }
 
+// A search reads the text of every page, each one loaded for that alone, as it goes: once it
+// gives back what it read, nothing of the pages it passed stays parsed, neither their own
+// resources nor the form they share, and their texts read again the same.
+TEST(PdfEngineDoc, WhatASearchReadIsGivenBack)
+{
+    constexpr int kPages = 70, kResources = 200, kContents = 300, kFont = 400, kForm = 401;
+    PdfWriter w = PdfWriter::Pages(kPages);
+    w.Set(kFont, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    w.SetStream(kForm,
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /Font << /F1 " +
+                    std::to_string(kFont) + " 0 R >> >> >>",
+                "BT /F1 9 Tf 0 0 Td (shared) Tj ET");
+    for (int i = 0; i < kPages; ++i) {
+        const std::string n = std::to_string(i);
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " +
+                         std::to_string(kResources + i) + " 0 R /Contents " +
+                         std::to_string(kContents + i) + " 0 R >>");
+        w.Set(kResources + i, "<< /Font << /F1 " + std::to_string(kFont) +
+                                  " 0 R >> /XObject << /X " + std::to_string(kForm) + " 0 R >> >>");
+        w.SetStream(kContents + i, "<< >>", "BT /F1 12 Tf 72 700 Td (page" + n + ") Tj ET /X Do");
+    }
+    TempDir dir;
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    auto text = [&](int pageNo) {
+        std::unique_ptr<char16_t[], decltype(&free)> t(
+            engine->ExtractPageText(pageNo, u"\n", nullptr, RenderUsage::View), &free);
+        return t ? std::u16string(t.get()) : std::u16string(u"(none)");
+    };
+    std::vector<std::u16string> read;
+    for (int p = 1; p <= kPages; ++p)
+        read.push_back(text(p));
+    EXPECT_EQ(u"page0\nshared\n", read[0]);
+    engine->GiveBackObjectsRead();
+    {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        fz_context* ctx = engine->Ctx();
+        pdf_document* doc = engine->GetDocument();
+        for (int num = kResources; num < kResources + kPages; ++num)
+            EXPECT_EQ(nullptr, pdf_get_xref_entry_no_null(ctx, doc, num)->obj) << num;
+        EXPECT_EQ(nullptr, pdf_get_xref_entry_no_null(ctx, doc, kForm)->obj);
+    }
+    for (int p = 1; p <= kPages; p += kPages - 1)
+        EXPECT_EQ(read[static_cast<size_t>(p - 1)], text(p)) << p;
+}
+
 } // namespace
