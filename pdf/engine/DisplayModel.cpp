@@ -191,9 +191,19 @@ const WCHAR* DisplayModeName(DisplayMode mode)
     return kDisplayModeNames[i];
 }
 
+namespace {
+
+unsigned long long NextLoadNumber()
+{
+    static std::atomic<unsigned long long> made{0};
+    return ++made;
+}
+
+} // namespace
+
 DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallback* callback)
     : ownedEngine(engine), engine(engine), engineType(engineType), callback(callback),
-      navHistory(kNavHistoryInlineRoom)
+      loadNumber(NextLoadNumber()), navHistory(kNavHistoryInlineRoom)
 {
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();

@@ -256,6 +256,9 @@ public:
     BaseEngine* const engine;
     const int engineType;
     DisplayModelCallback* const callback;
+    // Counts the models made in this process: a model made after another one was deleted may
+    // take its address, never its number.
+    const unsigned long long loadNumber;
 
     RectI viewPort;
     SizeI totalViewPortSize;

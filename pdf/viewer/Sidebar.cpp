@@ -344,25 +344,28 @@ bool HasSignatures(const WindowInfo* win)
 }
 
 // What a pass over a long document found, for the window that showed it: the outline alone on
-// the way, then the page sizes and the signature fields at the end.
+// the way, then the page sizes and the signature fields at the end. The model the pass read is
+// known by its number: once it is gone, a model of the next load may lie at its address.
 class DocumentPassReport : public UITask {
 public:
-    DocumentPassReport(WindowInfo* win, DisplayModel* dm, bool passesDone)
-        : m_win(win), m_dm(dm), m_passesDone(passesDone)
+    DocumentPassReport(WindowInfo* win, unsigned long long loadNumber, bool passesDone)
+        : m_win(win), m_loadNumber(loadNumber), m_passesDone(passesDone)
     {
         name = passesDone ? "DocumentPassesDone" : "OutlineFound";
     }
     void Execute() override
     {
-        if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm) return;
-        if (m_passesDone) m_dm->ApplyMeasuredPageSizes();
+        if (!IsWindowInfoValid(m_win) || m_win->dm == nullptr ||
+            m_win->dm->loadNumber != m_loadNumber)
+            return;
+        if (m_passesDone) m_win->dm->ApplyMeasuredPageSizes();
         UpdateSidebar(m_win);
         if (m_passesDone && HasSignatures(m_win)) UpdateCueBanner(m_win);
     }
 
 private:
     WindowInfo* m_win;
-    DisplayModel* m_dm;
+    unsigned long long m_loadNumber;
     bool m_passesDone;
 };
 
@@ -375,15 +378,16 @@ void StartDocumentPasses(WindowInfo* win)
     auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->Engine());
     if (pdf == nullptr) return;
     const bool outlineKnown = OutlineKnown(win);
+    const unsigned long long load = dm->loadNumber;
     dm->MeasurePages(
-        [pdf, win, dm, outlineKnown](const std::atomic<bool>& stop) {
+        [pdf, win, load, outlineKnown](const std::atomic<bool>& stop) {
             if (!outlineKnown) {
                 pdf->FindOutline(stop);
-                if (pdf->OutlineFound()) uitask::Post(new DocumentPassReport(win, dm, false));
+                if (pdf->OutlineFound()) uitask::Post(new DocumentPassReport(win, load, false));
             }
             pdf->FindSignatureFields(stop);
         },
-        [win, dm] { uitask::Post(new DocumentPassReport(win, dm, true)); });
+        [win, load] { uitask::Post(new DocumentPassReport(win, load, true)); });
 }
 
 void ShowSignatureBanner(WindowInfo* win, bool requested)

@@ -111,13 +111,17 @@ RECT RowRect(HWND tree, HTREEITEM row, bool labelOnly)
 class GoToTreeLinkTask : public UITask {
 public:
     GoToTreeLinkTask(DocTocItem* item, WindowInfo* win, bool signatures)
-        : m_item(item), m_win(win), m_dm(win->dm), m_signatures(signatures)
+        : m_item(item), m_win(win), m_dm(win->dm),
+          m_loadNumber(win->dm != nullptr ? win->dm->loadNumber : 0), m_signatures(signatures)
     {
         name = signatures ? "GoToTosLinkTask" : "GoToTocLinkTask";
     }
     void Execute() override
     {
-        if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm || m_dm == nullptr) return;
+        // The model of the next load may lie at the address of the one the row belonged to.
+        if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm || m_dm == nullptr ||
+            m_dm->loadNumber != m_loadNumber)
+            return;
         if (!(m_signatures ? m_win->signaturesLoaded : m_win->bookmarksLoaded)) return;
         m_win->followingBookmark = true;
         PageDestination* link = m_item->GetLink();
@@ -134,6 +138,7 @@ private:
     DocTocItem* m_item;
     WindowInfo* m_win;
     DisplayModel* m_dm;
+    unsigned long long m_loadNumber;
     bool m_signatures;
 };
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,20 @@ TEST(DisplayModel, OwnsItsEngineAndTakesThePaddingsOfTheSettings)
     // The render cache lets go of the model before anything of it is freed.
     EXPECT_NE(nullptr, rec.released);
     EXPECT_TRUE(rec.dontRenderWhenReleased);
+}
+
+// Tasks posted for one load tell its model from the next load's by number: the next model may
+// be made at the very address of the one deleted before it.
+TEST(DisplayModel, AModelAtAGoneModelsAddressHasAnotherNumber)
+{
+    alignas(DisplayModel) unsigned char room[sizeof(DisplayModel)];
+    auto* first = new (room) DisplayModel(new FakeEngine({kLetter}), kEngineTypePdf, nullptr);
+    const unsigned long long firstNumber = first->loadNumber;
+    first->~DisplayModel();
+    auto* second = new (room) DisplayModel(new FakeEngine({kLetter}), kEngineTypePdf, nullptr);
+    EXPECT_EQ(static_cast<void*>(first), static_cast<void*>(second));
+    EXPECT_NE(firstNumber, second->loadNumber);
+    second->~DisplayModel();
 }
 
 TEST(DisplayModel, MarginsAndGapOnTheCanvas)
