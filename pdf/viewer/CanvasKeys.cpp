@@ -665,12 +665,18 @@ void GoToPageUI(WindowInfo* win)
             SetFocus(win->pageBox);
         return;
     }
+    // The dialog runs its own message loop, in which the document may be reloaded: what is used
+    // after it is taken again from the window, and only if it still shows the same load.
+    const unsigned long long load = dm->loadNumber;
     BaseEngine* engine = dm->Engine();
     WStrPtr label(engine->GetPageLabel(dm->CurrentPageNo()), &free);
     WStrPtr chosen(
         Dialog_GoToPage(win->hwndFrame, label.get(), engine->PageCount(), !engine->HasPageLabels()),
         &free);
-    if (!chosen || !IsWindowInfoValid(win) || win->dm != dm) return;
+    if (!chosen || !IsWindowInfoValid(win) || win->dm == nullptr || win->dm->loadNumber != load)
+        return;
+    dm = win->dm;
+    engine = dm->Engine();
     int pageNo = engine->GetPageByLabel(chosen.get());
     if (pageNo >= 1 && pageNo <= engine->PageCount()) dm->GoToPage(pageNo, 0, true);
 }

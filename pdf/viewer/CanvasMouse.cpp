@@ -529,11 +529,15 @@ void OnLeftButtonUp(WindowInfo* win, int x, int y, WPARAM /*flags*/)
     if (el->GetType() == PageElementType::Link) {
         PageDestination* dest = el->AsDestination();
         RectI onScreen = ElementOnScreen(win, el.get());
+        // Following the link may ask the person first, and the document may be reloaded while
+        // the question is open: what the selection needs is taken before, and used only if the
+        // window still shows the same load.
+        const DestKind kind = dest != nullptr ? dest->GetDestType() : DestKind::None;
+        const unsigned long long load = dm->loadNumber;
         gCanvasInputHooks.gotoLink(win, dest);
         SetSystemCursor(IDC_ARROW);
-        DestKind kind = dest != nullptr ? dest->GetDestType() : DestKind::None;
         if ((kind == DestKind::OpenUrl || kind == DestKind::OpenFile) && IsWindowInfoValid(win) &&
-            win->dm == dm) {
+            win->dm == dm && dm->loadNumber == load) {
             DeleteSelectionInfo(win, true);
             win->selectionOnPage = SelectionOnPage::FromRectangle(dm, onScreen);
             win->showSelection = win->selectionOnPage != nullptr;
