@@ -78,6 +78,20 @@ DWORD ParkedThreadBeta(LPVOID)
     return 0;
 }
 
+// A thread that cannot stop for a tracer: it waits in vfork, uninterruptibly, for a child that
+// waits in turn for the end of the lifeline (the process's end) and then ends.
+std::atomic<int> g_stuck{0};
+void StuckInVfork(int lifelineRead, int lifelineWrite)
+{
+    ++g_stuck;
+    if (vfork() == 0) {
+        close(lifelineWrite);
+        char c = 0;
+        (void)!read(lifelineRead, &c, 1);
+        _exit(0);
+    }
+}
+
 PROBE_CRASH void CrashWriteAt10()
 {
     *reinterpret_cast<volatile int*>(0x10) = 1;
@@ -279,6 +293,17 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     if (what == "write10" || what == "reinstall") CrashWriteAt10();
+    if (what.rfind("stuck=", 0) == 0) {
+        int lifeline[2];
+        if (pipe(lifeline) != 0) return 2;
+        const int count = std::atoi(what.c_str() + 6);
+        for (int i = 0; i < count; ++i)
+            std::thread(StuckInVfork, lifeline[0], lifeline[1]).detach();
+        while (g_stuck.load() < count)
+            usleep(1000);
+        usleep(200 * 1000); // into their vfork
+        CrashWriteAt10();
+    }
     if (what == "readnull") std::printf("%d\n", CrashReadNull());
     if (what == "callnull") CrashCallNull();
     if (what == "divzero") std::printf("%d\n", CrashDivideByZero());
