@@ -1235,6 +1235,33 @@ TEST_F(WindowLifeTest, ReloadAndCloseWhileTheOutlineIsRead)
 }
 
 // The File drop-down opened from the menu strip, as a person opens it: each recent file once.
+// A recent file already shown comes forward in its window, from the menu of that window or of
+// another, without being read again or opened a second time; one shown nowhere opens.
+TEST_F(WindowLifeTest, ARecentFileAlreadyShownComesForward)
+{
+    const std::string a = Pdf("a.pdf", 2), b = Pdf("b.pdf", 3);
+    const std::u16string first = LifeU16(a);
+    WindowInfo* win = NewWindow();
+    LoadArgs args(first.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    FileHistory::Append(NewDisplayState(LifeU16(b).c_str())); // the history: a.pdf, b.pdf
+    const DisplayModel* shown = win->dm;
+    WindowInfo* other = NewWindow();
+    for (HWND from : {win->hwndFrame, other->hwndFrame}) {
+        SendMessageW(from, WM_COMMAND, 510, 0);
+        PumpLife();
+        EXPECT_EQ(2u, WindowList().Size());
+        EXPECT_EQ(shown, win->dm) << "not read again";
+        EXPECT_EQ(nullptr, other->loadedFilePath);
+        EXPECT_EQ(win->hwndFrame, GetForegroundWindow());
+    }
+    SendMessageW(other->hwndFrame, WM_COMMAND, 511, 0);
+    PumpLife();
+    EXPECT_EQ(2u, WindowList().Size());
+    ASSERT_NE(nullptr, other->dm);
+    EXPECT_EQ(3, other->dm->PageCount());
+}
+
 TEST_F(WindowLifeTest, FileDropDownListsEachRecentFileOnce)
 {
     const std::string a = Pdf("a.pdf", 1);
