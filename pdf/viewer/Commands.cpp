@@ -220,10 +220,7 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
         auto* ds = states != nullptr && index < states->Size()
                        ? static_cast<DisplayState*>(states->At(index))
                        : nullptr;
-        if (ds != nullptr && ds->FilePath != nullptr) {
-            LoadArgs args(ds->FilePath, win);
-            LoadDocument(args);
-        }
+        if (ds != nullptr) OpenFileFromHistory(win, ds->FilePath);
         return 0;
     }
     if (cmd >= 600 && cmd <= 800) {

@@ -423,6 +423,7 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
             pause();
     }
     const long deadline = MonotonicMs() + kReportDeadlineMs;
+    gRecord.deadlineMs = deadline;
     gCrashedThreadId.store(self);
     gRecord.crashedThread = self;
     gRecord.exception = *exceptionInfo->ExceptionRecord;

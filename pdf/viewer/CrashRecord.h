@@ -25,6 +25,9 @@ struct CrashRecord {
     uint32_t writeReport;   // the policy grants crash.txt
     uint32_t dumpType;      // what the dump was asked to hold (it never holds memory)
     uint32_t reserved;
+    // When the process ends at the latest, report written or not (CLOCK_MONOTONIC, ms): what
+    // the report needs from the process is taken before.
+    int64_t deadlineMs;
     EXCEPTION_RECORD exception;
     CONTEXT context;
     CrashText dumpPath, reportPath, symbolsDir; // UTF-8

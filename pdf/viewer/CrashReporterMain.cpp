@@ -40,9 +40,12 @@ constexpr size_t kMaxStackFrames = 32;
 // Texts read from the crashed process are at most this long.
 constexpr uint64_t kMaxText = 64u << 20;
 // How long the process may take to let this program read it (it names it its tracer right
-// after starting it), and how long a thread may take to stop.
+// after starting it).
 constexpr int kAccessWaitMs = 2000;
-constexpr int kStopWaitMs = 500;
+// How long the threads may take to stop, all together; never past the time the crashed process
+// gives this program (its record's deadline) less what is kept for walking the stacks.
+constexpr int64_t kStopWaitMs = 500;
+constexpr int64_t kWalkReserveMs = 1000;
 
 pid_t g_pid = 0;
 
@@ -72,6 +75,14 @@ void SleepMs(int ms)
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+// The clock of the record's deadline.
+int64_t MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void AppendF(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -134,45 +145,58 @@ void ContextFromRegs(const user_regs_struct& r, CONTEXT& c)
     c.SegFs = static_cast<WORD>(r.fs), c.SegGs = static_cast<WORD>(r.gs);
 }
 
-// Stops a thread (it keeps its state, as a suspended thread does) and reads its registers.
-void Suspend(Thread& t)
+// Stops every thread but the crashed one (each keeps its state, as a suspended thread does) and
+// reads their registers. All are asked at once and their stops awaited together until stopBy,
+// so that however many threads the process has, and however many of them cannot stop now (one
+// in an uninterruptible wait), the time taken stays within what the crashed process gives this
+// program; a thread not stopped by then is reported as not suspended.
+void SuspendAll(pid_t crashed, int64_t stopBy)
 {
-    if (ptrace(PTRACE_SEIZE, t.tid, nullptr, nullptr) != 0) {
-        t.failure = errno == ESRCH ? ThreadFailure::Open : ThreadFailure::Suspend;
-        return;
+    std::vector<Thread*> waiting;
+    for (Thread& t : g_threads) {
+        if (t.tid == crashed) continue;
+        if (ptrace(PTRACE_SEIZE, t.tid, nullptr, nullptr) != 0) {
+            t.failure = errno == ESRCH ? ThreadFailure::Open : ThreadFailure::Suspend;
+            continue;
+        }
+        t.attached = true;
+        if (ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr) != 0) {
+            t.failure = ThreadFailure::Suspend;
+            continue;
+        }
+        waiting.push_back(&t);
     }
-    t.attached = true;
-    if (ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr) != 0) {
-        t.failure = ThreadFailure::Suspend;
-        return;
-    }
-    bool stopped = false;
-    for (int waited = 0; waited < kStopWaitMs && !stopped; ++waited) {
-        int status = 0;
-        pid_t r = waitpid(t.tid, &status, __WALL | WNOHANG);
-        if (r == t.tid) {
-            if (!WIFSTOPPED(status)) {
+    while (!waiting.empty()) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            Thread& t = **it;
+            int status = 0;
+            const pid_t r = waitpid(t.tid, &status, __WALL | WNOHANG);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            if (r != t.tid) {
+                t.failure = ThreadFailure::Suspend;
+            } else if (!WIFSTOPPED(status)) {
                 t.attached = false; // gone
                 t.failure = ThreadFailure::Open;
-                return;
+            } else {
+                user_regs_struct regs{};
+                if (ptrace(PTRACE_GETREGS, t.tid, nullptr, &regs) != 0)
+                    t.failure = ThreadFailure::Context;
+                else
+                    ContextFromRegs(regs, t.context);
             }
-            stopped = true;
-        } else if (r < 0 && errno != EINTR) {
-            break;
-        } else {
-            SleepMs(1);
+            it = waiting.erase(it);
         }
+        if (waiting.empty()) break;
+        if (MonotonicMs() >= stopBy) {
+            for (Thread* t : waiting)
+                t->failure = ThreadFailure::Suspend;
+            break;
+        }
+        SleepMs(1);
     }
-    if (!stopped) {
-        t.failure = ThreadFailure::Suspend;
-        return;
-    }
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, t.tid, nullptr, &regs) != 0) {
-        t.failure = ThreadFailure::Context;
-        return;
-    }
-    ContextFromRegs(regs, t.context);
 }
 
 void ResumeAll()
@@ -621,15 +645,18 @@ int main(int argc, char** argv)
         g_threads.emplace_back();
         g_threads.back().tid = static_cast<pid_t>(rec.crashedThread);
     }
-    for (Thread& t : g_threads) {
-        if (t.tid == static_cast<pid_t>(rec.crashedThread))
-            t.context = rec.context;
-        else
-            Suspend(t);
-    }
+    // The process ends at its deadline whatever this program does: the stops end before the
+    // walks' reserve, and a stack not walked by the deadline is left unwalked.
+    const int64_t now = MonotonicMs();
+    const int64_t deadline =
+        rec.deadlineMs > 0 ? rec.deadlineMs : now + kStopWaitMs + kWalkReserveMs;
+    if (Thread* crashed = FindThread(static_cast<pid_t>(rec.crashedThread)))
+        crashed->context = rec.context;
+    SuspendAll(static_cast<pid_t>(rec.crashedThread),
+               std::min(now + kStopWaitMs, deadline - kWalkReserveMs));
     const bool opened = OpenProcess();
     for (Thread& t : g_threads)
-        if (opened && t.failure == ThreadFailure::None)
+        if (opened && t.failure == ThreadFailure::None && MonotonicMs() < deadline)
             zelvane::diag::WalkStack(g_dwfl, t.tid, t.context, t.start, ReadWord, t.walk);
     // What the process had to give is taken: it may end now.
     ResumeAll();

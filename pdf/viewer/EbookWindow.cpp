@@ -127,6 +127,15 @@ EbookWindow* FindEbookWindowByController(const EbookController* ctrl)
     return nullptr;
 }
 
+EbookWindow* FindEbookWindowByFile(const WCHAR* path)
+{
+    if (path == nullptr) return nullptr;
+    for (EbookWindow* w : g_ebookWindows)
+        if (const WCHAR* book = BookPath(w); book != nullptr && path::IsSameFile(book, path))
+            return w;
+    return nullptr;
+}
+
 bool IsEbookControllerAlive(const EbookController* ctrl)
 {
     return FindEbookWindowByController(ctrl) != nullptr;
@@ -397,12 +406,7 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
         auto* ds = states != nullptr && idx < states->Size()
                        ? static_cast<DisplayState*>(states->At(idx))
                        : nullptr;
-        if (ds != nullptr && ds->FilePath != nullptr) {
-            WCHAR* path = str::Dup(ds->FilePath);
-            LoadArgs args(path);
-            LoadDocument(args);
-            std::free(path);
-        }
+        if (ds != nullptr) OpenFileFromHistory(nullptr, ds->FilePath);
         return true;
     }
     return false;

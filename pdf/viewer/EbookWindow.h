@@ -41,6 +41,8 @@ struct EbookWindow {
 Vec<EbookWindow*>& EbookWindowList();
 EbookWindow* FindEbookWindowByHwnd(HWND hwnd);
 EbookWindow* FindEbookWindowByController(const EbookController* ctrl);
+// The window that shows the book of that file (the same file under any name), or null.
+EbookWindow* FindEbookWindowByFile(const WCHAR* path);
 
 bool RegisterMobiFrameClass(HINSTANCE instance);
 LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -286,6 +286,13 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     } else if (args.allowFailure) {
         delete prev;
         prev = nullptr;
+        // Marks kept in the window are those of the file it shows; another file that failed to
+        // open takes its place without them.
+        if (!str::Eq(win->loadedFilePath, path)) {
+            delete win->userAnnotations;
+            win->userAnnotations = nullptr;
+            win->annotationsModified = false;
+        }
         str::ReplacePtr(&win->loadedFilePath, path);
         HeapWText title(str::Format(u"%s - %s", PathFileNamePart(path), kAppName));
         SetWindowTextW(win->hwndFrame, title.get());

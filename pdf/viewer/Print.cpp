@@ -342,8 +342,9 @@ DeviceValues ReadDevice(HDC hdc, const PrintData& pd)
 }
 
 // Renders the page (part) as a bitmap and stretches it to {x, y} at shrink times its size,
-// halving the resolution after each failure until the shrink reaches 32.
-void PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotation,
+// halving the resolution after each failure until the shrink reaches 32. True when the picture is
+// on the page; false when every size failed or the job was cancelled on the way.
+bool PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotation,
                   const RectD* pageRect, int x, int y, ProgressUpdateUI* progressUI,
                   AbortCookieManager* abortCookie)
 {
@@ -359,19 +360,35 @@ void PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotat
                                   CreateCompatibleDC(nullptr));
         }
         delete bmp;
-        if (ok || (progressUI != nullptr && progressUI->WasCanceled())) return;
+        if (ok) return true;
+        if (progressUI != nullptr && progressUI->WasCanceled()) return false;
     }
+    return false;
 }
 
 // Where the printer's drawing library refused the page as drawn (an error of its own, which
 // would spoil the rest of the page), the page starts again and goes as a picture; it is noted
-// for the person.
+// for the person. False when the page holds nothing it should: the picture could not be made
+// or drawn either.
 template <typename DrawAsImage>
-void RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, DrawAsImage drawAsImage)
+bool RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, DrawAsImage drawAsImage)
 {
-    if (!PrinterPageFailed(hdc)) return;
+    if (!PrinterPageFailed(hdc)) return true;
     pd.degradedPages.push_back(pageNo);
-    if (RestartPrinterPage(hdc)) drawAsImage();
+    return RestartPrinterPage(hdc) && drawAsImage() && !PrinterPageFailed(hdc);
+}
+
+// A page that could not be put on paper stops the job: a printout with a blank page in it
+// would pass for the document. The document is aborted and the DC deleted; false, with the
+// page kept for the message (a cancel on the way is a cancel).
+bool FailPage(HDC hdc, PrintData& pd, int pageNo, ProgressUpdateUI* progressUI)
+{
+    const bool canceled = progressUI != nullptr && progressUI->WasCanceled();
+    if (!canceled) pd.unprintablePage = pageNo;
+    AbortDoc(hdc);
+    DeleteDC(hdc);
+    SetLastError(canceled ? ERROR_CANCELLED : ERROR_INVALID_DATA);
+    return false;
 }
 
 // Ends the page; false (the document aborted, the DC deleted, the last error saying why) on
@@ -474,18 +491,20 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                         y -= static_cast<int>(top + c.dy * zoom - (d.printH + d.offY));
                 }
                 auto asImage = [&] {
-                    PrintAsImage(hdc, engine, pageNo, zoom, rotation, nullptr, x, y, progressUI,
-                                 abortCookie);
+                    return PrintAsImage(hdc, engine, pageNo, zoom, rotation, nullptr, x, y,
+                                        progressUI, abortCookie);
                 };
+                bool drawn = false;
                 if (!pd.advData.asImage) {
                     const RectI target = RectI{x, y, d.paperW - x, d.paperH - y}.Normalized();
                     engine.RenderPage(hdc, target, pageNo, zoom, rotation, nullptr,
                                       RenderUsage::Print, cookieSlot);
                     if (abortCookie != nullptr) abortCookie->Clear();
-                    RedrawFailedPage(hdc, pd, pageNo, asImage);
+                    drawn = RedrawFailedPage(hdc, pd, pageNo, asImage);
                 } else {
-                    asImage();
+                    drawn = asImage() && !PrinterPageFailed(hdc);
                 }
+                if (!drawn) return FailPage(hdc, pd, pageNo, progressUI);
                 if (!FinishPage(hdc, progressUI)) return false;
                 ++current;
             }
@@ -500,7 +519,9 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                 std::min(static_cast<float>(d.printW / b.dx), static_cast<float>(d.printH / b.dy));
             if (pd.advData.scale == PrintScaleShrink && zoom > d.dpiFactor) zoom = d.dpiFactor;
             if (pd.advData.scale == PrintScaleNone) zoom = d.dpiFactor;
+            // False when a picture of a rectangle could not be made.
             auto drawSelection = [&](bool asImage) {
+                bool drawn = true;
                 for (size_t i = 0; i < pd.sel.Size(); ++i) {
                     const SelectionOnPage& s = pd.sel.At(i);
                     if (s.pageNo != pageNo) continue;
@@ -517,15 +538,19 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                         engine.RenderPage(hdc, target, pageNo, zoom, pd.rotation, &r,
                                           RenderUsage::Print, cookieSlot);
                         if (abortCookie != nullptr) abortCookie->Clear();
-                    } else {
-                        PrintAsImage(hdc, engine, pageNo, zoom, pd.rotation, &r, x, y, progressUI,
-                                     abortCookie);
+                    } else if (!PrintAsImage(hdc, engine, pageNo, zoom, pd.rotation, &r, x, y,
+                                             progressUI, abortCookie)) {
+                        drawn = false;
                     }
                 }
+                return drawn;
             };
-            drawSelection(pd.advData.asImage);
+            bool drawn = drawSelection(pd.advData.asImage);
             if (!pd.advData.asImage)
-                RedrawFailedPage(hdc, pd, pageNo, [&] { drawSelection(true); });
+                drawn = RedrawFailedPage(hdc, pd, pageNo, [&] { return drawSelection(true); });
+            else
+                drawn = drawn && !PrinterPageFailed(hdc);
+            if (!drawn) return FailPage(hdc, pd, pageNo, progressUI);
             if (!FinishPage(hdc, progressUI)) return false;
             ++current;
         }

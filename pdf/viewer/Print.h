@@ -10,6 +10,7 @@
 #include "pdf/base/Vec.h"
 #include "pdf/engine/PrintAdvancedData.h"
 #include "pdf/signing/WindowInfo.h"
+#include "platform/sync/Threads.h"
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/WinGdi.h"
 
@@ -41,8 +42,11 @@ public:
     PrintAdvancedData advData;
     int rotation = 0;
     // Pages the printer's drawing library refused as drawn, in printing order: printed as
-    // pictures instead (blank where even that failed).
+    // pictures instead.
     std::vector<int> degradedPages;
+    // The page that could be printed neither as drawn nor as a picture; the job stopped there
+    // and was not printed. 0 when there was none.
+    int unprintablePage = 0;
 };
 
 // The cancel handle of the render call in progress, guarded for the thread that aborts it.
@@ -94,6 +98,9 @@ void OnMenuPrint(WindowInfo* win);
 void AbortPrinting(WindowInfo* win);
 // What the person is told when a job was not printed for the reason why (a last-error code).
 const WCHAR* PrintFailureText(DWORD why);
+// What the person is told when the job was not printed: the page that could not be printed,
+// else the reason why (a last-error code).
+std::u16string JobFailureText(const PrintData& pd, DWORD why);
 // What the person is told of a printed job's degraded pages; empty when there are none.
 std::u16string DegradedPagesText(const PrintData& pd);
 
@@ -112,8 +119,9 @@ public:
     void RemoveNotification(NotificationWnd* wnd) override;
     void Execute() override;
 
-    // Ownership of data passes to the job.
-    static void Start(WindowInfo* win, PrintData* data);
+    // Ownership of data passes to the job. False (the person told in the window) when the job's
+    // thread could not be started.
+    static bool Start(WindowInfo* win, PrintData* data);
 
     NotificationWnd* wnd = nullptr;
     AbortCookieManager cookie;
@@ -139,6 +147,8 @@ size_t PrintJobsAlive();
 extern std::function<bool(const WindowInfo*)> gPrintWindowStillExists;
 // Prints the current page of a help-file document (engine type 8), with or without prompting.
 extern std::function<void(WindowInfo*, bool showUI)> gPrintChmCurrentPage;
+// Starts a job's thread (CreateThread by default); null when it cannot.
+extern std::function<HANDLE(LPTHREAD_START_ROUTINE, void*)> gCreatePrintThread;
 // Runs the print dialog (through the activation context where there is one).
 extern std::function<HRESULT(LPPRINTDLGEXW)> gPrintDialog;
 // Reads the settings section "PrinterDefaults" for the first print command: its "PrintScale"

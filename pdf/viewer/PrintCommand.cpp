@@ -30,6 +30,10 @@ std::function<HRESULT(LPPRINTDLGEXW)> gPrintDialog = [](LPPRINTDLGEXW pd) {
     return PrintDlgExW(pd);
 };
 std::function<void(const WCHAR**, bool*)> gReadPrinterDefaults;
+std::function<HANDLE(LPTHREAD_START_ROUTINE, void*)> gCreatePrintThread =
+    [](LPTHREAD_START_ROUTINE proc, void* param) {
+        return CreateThread(nullptr, 0, proc, param, 0, nullptr);
+    };
 
 namespace {
 
@@ -169,8 +173,9 @@ void PrintThreadData::Execute()
     // The progress went away with the job: without a word the person would take the job as
     // printed.
     if (failure != 0 && win->notifications != nullptr)
-        ShowNotification(*win->notifications, win->hwndCanvas, PrintFailureText(failure), false,
-                         true, NG_RESPONSE_TO_ACTION);
+        ShowNotification(*win->notifications, win->hwndCanvas,
+                         JobFailureText(*data, failure).c_str(), false, true,
+                         NG_RESPONSE_TO_ACTION);
     const std::u16string degraded = DegradedPagesText(*data);
     if (failure == 0 && !degraded.empty() && win->notifications != nullptr)
         ShowNotification(*win->notifications, win->hwndCanvas, degraded.c_str(), false, true,
@@ -188,7 +193,7 @@ DWORD PrintThreadData::ThreadProc(void* param)
     return 0;
 }
 
-void PrintThreadData::Start(WindowInfo* win, PrintData* data)
+bool PrintThreadData::Start(WindowInfo* win, PrintData* data)
 {
     // A window prints one job at a time: the one it still prints is aborted and waited for, so
     // that the window's close waits for every job it started.
@@ -197,9 +202,27 @@ void PrintThreadData::Start(WindowInfo* win, PrintData* data)
         if (earlier->win == win) earlier->superseded = true;
     auto* job = new PrintThreadData(win, data);
     // The thread never reads its handle: the job's end runs on this thread, after this.
-    job->thread = CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr);
+    job->thread = gCreatePrintThread(ThreadProc, job);
     SetPrintThread(win, job->thread);
-    if (job->thread == nullptr) delete job;
+    if (job->thread != nullptr) return true;
+    // Without its thread the job never prints: the person is told rather than left waiting.
+    delete job;
+    if (win->notifications != nullptr)
+        ShowNotification(*win->notifications, win->hwndCanvas,
+                         TranslateString("Printing failed: the print job could not be started."),
+                         false, true, NG_RESPONSE_TO_ACTION);
+    return false;
+}
+
+std::u16string JobFailureText(const PrintData& pd, DWORD why)
+{
+    if (pd.unprintablePage == 0) return PrintFailureText(why);
+    const std::unique_ptr<WCHAR, decltype(&std::free)> text(
+        str::Format(TranslateString("Printing failed: page %d could not be printed, not even as "
+                                    "a picture. Nothing was printed."),
+                    pd.unprintablePage),
+        &std::free);
+    return text ? std::u16string(text.get()) : PrintFailureText(why);
 }
 
 std::u16string DegradedPagesText(const PrintData& pd)
@@ -303,13 +326,12 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
     auto pd = std::make_unique<PrintData>(engine, info, devMode, ranges, advanced);
     const bool borrowed = pd->engine == nullptr;
     if (borrowed) pd->engine = engine;
-    if (win != nullptr && !sync && !borrowed) {
-        PrintThreadData::Start(win, pd.release());
-        return true;
-    }
+    if (win != nullptr && !sync && !borrowed) return PrintThreadData::Start(win, pd.release());
     const bool ok = PrintToDevice(*pd);
     if (!ok && displayErrors)
-        MessageBoxWarning(nullptr, TranslateString("Couldn't initialize printer"),
+        MessageBoxWarning(nullptr,
+                          pd->unprintablePage != 0 ? JobFailureText(*pd, ERROR_SUCCESS).c_str()
+                                                   : TranslateString("Couldn't initialize printer"),
                           ProblemCaption());
     if (ok && displayErrors && !pd->degradedPages.empty())
         MessageBoxWarning(nullptr, DegradedPagesText(*pd).c_str(), ProblemCaption());
@@ -448,7 +470,7 @@ void OnMenuPrint(WindowInfo* win)
         } else {
             job->engine = engine;
             if (!PrintToDevice(*job))
-                MessageBoxWarning(win->hwndFrame, PrintFailureText(GetLastError()),
+                MessageBoxWarning(win->hwndFrame, JobFailureText(*job, GetLastError()).c_str(),
                                   ProblemCaption());
             else if (!job->degradedPages.empty())
                 MessageBoxWarning(win->hwndFrame, DegradedPagesText(*job).c_str(),

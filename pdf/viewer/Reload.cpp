@@ -4,6 +4,8 @@
 #include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Vec.h"
+#include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/ViewerHooks.h"
@@ -33,6 +35,38 @@ int WindowStateOf(const WindowInfo* win)
     return 1;
 }
 
+// The marks the person made and has not saved live only in the window: loading the document again
+// reads the side file, which holds the saved ones. They are kept aside while the document loads
+// and put back over what was read, so a reload never drops them; a load that kept the old
+// document (or showed none) leaves them where they were.
+class UnsavedMarks {
+public:
+    explicit UnsavedMarks(WindowInfo* win) : m_win(win)
+    {
+        if (win->annotationsModified && win->userAnnotations != nullptr)
+            m_marks = std::make_unique<Vec<PageAnnotation>>(*win->userAnnotations);
+    }
+    UnsavedMarks(const UnsavedMarks&) = delete;
+    UnsavedMarks& operator=(const UnsavedMarks&) = delete;
+
+    void PutBack()
+    {
+        WindowInfo* win = m_win;
+        if (!m_marks || !IsWindowInfoValid(win) || win->annotationsModified || win->dm == nullptr ||
+            win->dm->engineType != kEngineTypePdf)
+            return;
+        delete win->userAnnotations;
+        win->userAnnotations = m_marks.release();
+        win->annotationsModified = true;
+        win->dm->Engine()->UpdateUserAnnotations(win->userAnnotations);
+        win->RepaintCanvas();
+    }
+
+private:
+    WindowInfo* m_win;
+    std::unique_ptr<Vec<PageAnnotation>> m_marks;
+};
+
 } // namespace
 
 bool ParseDecryptionKey(const char* keyText, unsigned char key[32])
@@ -52,6 +86,7 @@ bool ParseDecryptionKey(const char* keyText, unsigned char key[32])
 void ReloadDocument(WindowInfo* win, bool autoRefresh)
 {
     if (win == nullptr) return;
+    UnsavedMarks unsaved(win);
     if (win->dm == nullptr) {
         if (autoRefresh || win->loadedFilePath == nullptr || gLoadDocumentHook == nullptr) return;
         ViewerLoadArgs args;
@@ -63,6 +98,7 @@ void ReloadDocument(WindowInfo* win, bool autoRefresh)
         args.allowFailure = true;
         args.placeWindow = true;
         gLoadDocumentHook(args);
+        unsaved.PutBack();
         return;
     }
     if (win->loadedFilePath == nullptr) return;
@@ -101,6 +137,7 @@ void ReloadDocument(WindowInfo* win, bool autoRefresh)
     const bool ok =
         gLoadDocIntoWindowHook != nullptr && gLoadDocIntoWindowHook(args, cloner.get(), ds.get());
     OPENSSL_cleanse(key, sizeof key);
+    unsaved.PutBack();
 
     if (ok && gGlobalPrefs != nullptr && gGlobalPrefs->ShowStartPage &&
         win->loadedFilePath != nullptr) {

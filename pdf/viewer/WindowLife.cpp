@@ -23,6 +23,7 @@
 #include "platform/ui/DragDrop.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -578,6 +579,35 @@ void SaveWindowDisplayState(WindowInfo* win)
     ds->WindowPos = gGlobalPrefs->WindowPos;
     ds->SidebarDx = gGlobalPrefs->SidebarDx;
     SaveSidebarState(win, ds);
+}
+
+namespace {
+
+void BringForward(HWND frame)
+{
+    if (IsIconic(frame)) ShowWindow(frame, SW_RESTORE);
+    SetForegroundWindow(frame);
+    SetFocus(frame);
+}
+
+} // namespace
+
+void OpenFileFromHistory(WindowInfo* win, const WCHAR* path)
+{
+    if (path == nullptr) return;
+    // The history may change while the file loads: the path is this call's own.
+    std::unique_ptr<WCHAR, decltype(&free)> file(str::Dup(path), &free);
+    WindowInfo* shown = FindWindowInfoByFile(file.get());
+    if (shown != nullptr && (shown->dm != nullptr || shown->ebookLoading)) {
+        BringForward(shown->hwndFrame);
+        return;
+    }
+    if (EbookWindow* book = FindEbookWindowByFile(file.get())) {
+        BringForward(book->hwndFrame);
+        return;
+    }
+    LoadArgs args(file.get(), shown != nullptr ? shown : win);
+    LoadDocument(args);
 }
 
 DisplayState* MarkFileLoaded(const WCHAR* path)

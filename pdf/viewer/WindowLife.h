@@ -99,6 +99,11 @@ void WatchLoadedFile(WindowInfo* win, const WCHAR* path);
 // Every dropped path is opened in a window of its own choosing; with finish the drop is released.
 void OnDropFiles(HDROP hDrop, bool finish = true);
 void OnMenuOpen(WindowInfo* win);
+// A file the person chose from a window's recent files (win: the viewer window it was chosen
+// in, or null): the window that shows it already, a viewer window or a book's, comes forward;
+// else the file opens as LoadDocument opens it (into a viewer window whose load of it failed,
+// anew).
+void OpenFileFromHistory(WindowInfo* win, const WCHAR* path);
 // The open dialog over owner; each chosen file goes to LoadDocument for win (null: the viewer
 // chooses, as for a file opened from an e-book window).
 void OpenFilesFromDialog(HWND owner, WindowInfo* win);

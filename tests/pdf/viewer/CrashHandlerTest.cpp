@@ -531,6 +531,32 @@ TEST_F(CrashHandlerTest, WithoutInternetAccessOnlyTheDumpIsWritten)
     EXPECT_EQ(std::vector<std::string>{"crash.dmp"}, FilesIn(DataDir()));
 }
 
+// Threads that cannot stop while the report is taken (each waits in vfork for a child that ends
+// with the process) are waited for together, within the time the crashed process gives the
+// report, however many there are: the report is written, with the crashed stack, the parked
+// threads, and each of those named as not suspended.
+TEST_F(CrashHandlerTest, ThreadsThatCannotStopLeaveTheReportWhole)
+{
+    constexpr int kStuck = 12;
+    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "stuck=" + std::to_string(kStuck));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    EXPECT_LT(run.seconds, 30.0);
+    ASSERT_TRUE(WaitForFile(DataDir() / "crash.dmp"));
+    const std::string text = ReadText(DataDir() / "crash.txt");
+    Report r;
+    ParseReport(text, r);
+    ASSERT_FALSE(r.crashedStack.empty()) << text;
+    EXPECT_NE(std::string::npos, r.crashedStack[0].find("!CrashWriteAt10+")) << text;
+    int parked = 0, notSuspended = 0;
+    for (const auto& thread : r.threads) {
+        parked +=
+            AnyContains(thread, "!ParkedThreadAlpha+") + AnyContains(thread, "!ParkedThreadBeta+");
+        notSuspended += thread == std::vector<std::string>{"Failed to SuspendThread()"};
+    }
+    EXPECT_EQ(2, parked) << text;
+    EXPECT_EQ(kStuck, notSuspended) << text;
+}
+
 TEST_F(CrashHandlerTest, ABreakpointPassesAndLeavesNothing)
 {
     ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "breakpoint");

@@ -78,6 +78,34 @@ DWORD ParkedThreadBeta(LPVOID)
     return 0;
 }
 
+// A thread that cannot stop for a tracer: it waits in vfork, uninterruptibly, for a child that
+// waits in turn for the end of the lifeline (the process's end) and then ends.
+std::atomic<int> g_stuck{0};
+std::atomic<pid_t> g_stuckIds[64];
+void StuckInVfork(int lifelineRead, int lifelineWrite)
+{
+    g_stuckIds[g_stuck++].store(static_cast<pid_t>(syscall(SYS_gettid)));
+    if (vfork() == 0) {
+        close(lifelineWrite);
+        char c = 0;
+        (void)!read(lifelineRead, &c, 1);
+        _exit(0);
+    }
+}
+
+// Whether the thread waits in the kernel without being woken by signals (state D).
+bool WaitsUninterruptibly(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* state = read ? std::strrchr(line, ')') : nullptr;
+    return state != nullptr && state[1] == ' ' && state[2] == 'D';
+}
+
 PROBE_CRASH void CrashWriteAt10()
 {
     *reinterpret_cast<volatile int*>(0x10) = 1;
@@ -279,6 +307,21 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     if (what == "write10" || what == "reinstall") CrashWriteAt10();
+    if (what.rfind("stuck=", 0) == 0) {
+        int lifeline[2];
+        if (pipe(lifeline) != 0) return 2;
+        const int count = std::min(std::atoi(what.c_str() + 6), 64);
+        for (int i = 0; i < count; ++i)
+            std::thread(StuckInVfork, lifeline[0], lifeline[1]).detach();
+        while (g_stuck.load() < count)
+            usleep(1000);
+        // Each into its vfork.
+        for (int i = 0; i < count; ++i)
+            for (int tries = 0; tries < 10000 && !WaitsUninterruptibly(g_stuckIds[i].load());
+                 ++tries)
+                usleep(1000);
+        CrashWriteAt10();
+    }
     if (what == "readnull") std::printf("%d\n", CrashReadNull());
     if (what == "callnull") CrashCallNull();
     if (what == "divzero") std::printf("%d\n", CrashDivideByZero());

@@ -267,6 +267,18 @@ bool GiveFocus(XWindowId w)
            RunProgram({"xdotool", "windowfocus", "--sync", id}) == 0 && XDesktop::WaitForFocus(w);
 }
 
+// Ctrl+Q in a book's window ends the tool, whose host window goes with it.
+void QuitByKey(ShownTool& tool, XWindowId window, XWindowId host)
+{
+    ASSERT_TRUE(GiveFocus(window));
+    ASSERT_TRUE(XDesktop::Key("ctrl+q"));
+    if (!XDesktop::WaitUntilGone(host)) {
+        ADD_FAILURE() << "Ctrl+Q did not end the tool";
+        tool.Kill();
+    }
+    EXPECT_EQ(0, tool.Wait());
+}
+
 class EbookOnDisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -697,13 +709,41 @@ TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
     window = XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
     ASSERT_TRUE(window.has_value());
     ASSERT_NE(nullptr, tool.WaitForLayout()) << tool.Last();
-    ASSERT_TRUE(GiveFocus(*window));
-    ASSERT_TRUE(XDesktop::Key("ctrl+q"));
-    if (!XDesktop::WaitUntilGone(*host)) {
-        ADD_FAILURE() << "Ctrl+Q did not end the tool";
-        tool.Kill();
+    QuitByKey(tool, *window, *host);
+}
+
+// A book already open, chosen from the recent files of the File menu, of its own window or of
+// another book's, brings its window forward with the keyboard: no second window opens for it.
+TEST_F(EbookOnDisplayTest, ARecentBookAlreadyOpenComesForward)
+{
+    std::optional<XWindowId> host, epub;
+    std::unique_ptr<ShownTool> started = StartWithBook(&host, &epub);
+    ASSERT_NE(nullptr, started);
+    ShownTool& tool = *started;
+    ASSERT_NE(nullptr, tool.WaitForLayout()) << tool.Last();
+    ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("pages.fb2")), "ok"));
+    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 2"), "ok"));
+    std::optional<XWindowId> fb2 =
+        XDesktop::WaitForWindow(tool.Pid(), "^pages\\.fb2 - PalisorPDF$");
+    ASSERT_TRUE(fb2.has_value());
+    // The recent files: 1) pages.fb2, 2) pages.epub.
+    const struct {
+        XWindowId from;
+        const char* entry;
+        XWindowId forward;
+    } rows[] = {{*fb2, "2", *epub}, {*epub, "1", *fb2}, {*epub, "2", *epub}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        ASSERT_TRUE(GiveFocus(row.from));
+        ASSERT_TRUE(XDesktop::Key("alt+f"));
+        ASSERT_TRUE(XDesktop::Key(row.entry));
+        EXPECT_TRUE(XDesktop::WaitForFocus(row.forward));
+        // Time for a window that should not come.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        JsonPtr all = tool.Ask("ebook");
+        EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(all.get(), "windows")));
     }
-    EXPECT_EQ(0, tool.Wait());
+    QuitByKey(tool, *epub, *host);
 }
 
 // A picture whose codestream crashes the codec, between two paragraphs of an FB2, an EPUB and a

@@ -968,6 +968,42 @@ TEST_F(EbookWindowTest, ExternalViewerAndHistoryCommands)
         EXPECT_NE(".out", entry.path().extension().string()) << entry.path();
 }
 
+// A book already open, chosen from the recent files of a book's window or of a viewer window,
+// brings its window forward: no second window is opened for it.
+TEST_F(EbookWindowTest, ARecentBookAlreadyOpenComesForward)
+{
+    gGlobalPrefs->RememberOpenedFiles = true;
+    EbookWindow* mobi = OpenFixture("book.mobi");
+    EbookWindow* fb2 = OpenFixture("book.fb2"); // the history: book.fb2, book.mobi
+    ASSERT_NE(nullptr, mobi);
+    ASSERT_NE(nullptr, fb2);
+    ASSERT_TRUE(WaitForBooks(2));
+    WindowInfo* viewer = CreateAndShowWindowInfo(nullptr, nullptr);
+    ASSERT_NE(nullptr, viewer);
+    const struct {
+        HWND from;
+        int cmd;
+        HWND forward;
+    } cases[] = {
+        {fb2->hwndFrame, 511, mobi->hwndFrame},
+        {mobi->hwndFrame, 510, fb2->hwndFrame},
+        {viewer->hwndFrame, 511, mobi->hwndFrame},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        SendMessageW(c.from, WM_COMMAND, static_cast<WPARAM>(c.cmd), 0);
+        // Time for a window that should not open.
+        for (int i = 0; i < 30; i++) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(2u, EbookWindowList().Size());
+        EXPECT_EQ(1u, WindowList().Size());
+        EXPECT_EQ(nullptr, viewer->loadedFilePath);
+        EXPECT_EQ(c.forward, GetForegroundWindow());
+    }
+}
+
 // A new language gives every book window a new menu bar with the translated titles (a hidden
 // menu stays hidden), and the status line its translated words.
 TEST_F(EbookWindowTest, LanguageChangeRebuildsTheMenus)

@@ -10,12 +10,14 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/WindowLife.h"
+#include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/ObjStream.h"
 #include "platform/ui/UiInternal.h"
+#include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/viewer/PrintChecks.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/CommandRun.h"
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mupdf/fitz.h>
 #include <set>
@@ -606,6 +609,96 @@ TEST_F(Printing, ARefusedDrawingSpoilsItsPageOnly)
     }
 }
 
+// An engine over the test document whose drawing of chosen pages the printer's drawing library
+// refuses (as a dash pattern of no length does) and whose pictures of chosen pages cannot be
+// made; the other pages draw as the document's own engine draws them.
+class RefusingEngine : public FakeEngine {
+public:
+    explicit RefusingEngine(BaseEngine& real)
+        : FakeEngine({real.PageMediabox(1), real.PageMediabox(2), real.PageMediabox(3)}), real(real)
+    {
+    }
+    BaseEngine* Clone() override { return nullptr; }
+    bool RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
+                    const RectD* pageRect, RenderUsage usage, AbortCookie** cookieOut) override
+    {
+        const bool ok =
+            real.RenderPage(hdc, screenRect, pageNo, zoom, rotation, pageRect, usage, cookieOut);
+        if (refused.count(pageNo) != 0) {
+            const double empty[] = {0, 0};
+            cairo_set_dash(ui_internal::ContextOfDC(hdc), empty, 2, 0);
+        }
+        return ok;
+    }
+    RenderedBitmap* RenderBitmap(int pageNo, float zoom, int rotation, const RectD* pageRect,
+                                 RenderUsage usage, AbortCookie** cookieOut) override
+    {
+        ++picturesTried[pageNo];
+        if (noPicture.count(pageNo) != 0) return nullptr;
+        return real.RenderBitmap(pageNo, zoom, rotation, pageRect, usage, cookieOut);
+    }
+
+    BaseEngine& real;
+    std::set<int> refused, noPicture;
+    std::map<int, int> picturesTried;
+};
+
+// A page refused as drawn goes as a picture and is named to the person; a page that cannot go as
+// a picture either (after every smaller size was tried) stops the job: nothing is printed, the
+// job says it failed, and the message names the page. The same for a job printed as pictures
+// and for a selection.
+TEST_F(Printing, APageThatCannotBePrintedAtAllFailsTheJob)
+{
+    const struct {
+        const char* name;
+        std::set<int> refused, noPicture;
+        bool asImage, selection;
+        bool printed;
+        std::vector<int> degraded;
+    } kCases[] = {
+        {"refused, no picture", {2}, {2}, false, false, false, {2}},
+        {"as pictures, no picture", {}, {3}, true, false, false, {}},
+        {"selection refused, no picture", {2}, {2}, false, true, false, {2}},
+        {"refused, printed as a picture", {2}, {}, false, false, true, {2}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RefusingEngine refusing(*engine);
+        refusing.refused = c.refused;
+        refusing.noPicture = c.noPicture;
+        PRINTER_INFO_2W info{};
+        info.pPrinterName = const_cast<WCHAR*>(u"Q");
+        Vec<PRINTPAGERANGE> ranges;
+        ranges.Append(PRINTPAGERANGE{1, 3});
+        PrintAdvancedData adv;
+        adv.scale = PrintScaleNone;
+        adv.asImage = c.asImage;
+        Vec<SelectionOnPage> sel;
+        if (c.selection) sel.Append(SelectionOnPage{2, RectD{50, 50, 300, 200}});
+        PrintData pd(nullptr, &info, nullptr, ranges, adv, 0, &sel);
+        pd.engine = &refusing;
+        const size_t jobsBefore = queue.Jobs("Q").size();
+        const bool printed = PrintToDevice(pd);
+        const DWORD why = GetLastError();
+        pd.engine = nullptr;
+        EXPECT_EQ(c.printed, printed);
+        EXPECT_EQ(c.degraded, pd.degradedPages);
+        if (c.printed) {
+            EXPECT_EQ(0, pd.unprintablePage);
+            EXPECT_EQ(c.selection ? 1 : 3, PageCount(Job()));
+            continue;
+        }
+        const int page = *c.noPicture.begin();
+        EXPECT_EQ(page, pd.unprintablePage);
+        EXPECT_EQ(ERROR_INVALID_DATA, why);
+        EXPECT_EQ(5, refusing.picturesTried[page]) << "every smaller picture is tried";
+        EXPECT_EQ(u"Printing failed: page " + U16(std::to_string(page)) +
+                      u" could not be printed, not even as a picture. Nothing was printed.",
+                  JobFailureText(pd, why));
+        EXPECT_EQ(jobsBefore, queue.Jobs("Q").size());
+    }
+}
+
 TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
@@ -1035,6 +1128,33 @@ TEST_F(PrintingInAWindow, AFailedJobSaysWhy)
               "limit).",
               failureShown());
     EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+// A job whose thread cannot be started is not taken for printed: the person is told in the
+// window, no progress is left behind and the window takes the next job.
+TEST_F(PrintingInAWindow, AJobWhoseThreadCannotStartSaysSo)
+{
+    Open(document);
+    const auto keep = gCreatePrintThread;
+    gCreatePrintThread = [](LPTHREAD_START_ROUTINE, void*) -> HANDLE {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    };
+    const bool started = PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale");
+    gCreatePrintThread = keep;
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(JobRunning());
+    EXPECT_EQ(nullptr, Progress());
+    EXPECT_EQ(0u, PrintJobsAlive());
+    NotificationWnd* note = win->notifications->GetForGroup(NG_RESPONSE_TO_ACTION);
+    ASSERT_NE(nullptr, note);
+    WCHAR text[128]{};
+    GetWindowTextW(note->hwnd, text, 128);
+    EXPECT_EQ(u"Printing failed: the print job could not be started.", std::u16string(text));
+
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"1-2"));
+    ASSERT_TRUE(JobEnded());
+    EXPECT_EQ(2, PageCount(Job()));
 }
 
 TEST_F(PrintingInAWindow, SecondPrintCommandAsksAndNoKeepsTheJob)

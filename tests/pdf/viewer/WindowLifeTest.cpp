@@ -16,6 +16,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/FileModifications.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/TimeStampClient.h"
@@ -870,6 +871,98 @@ TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
 }
 
 // View > Presentation and View > Fullscreen as the menu sends them; Escape leaves either.
+// Marks made and not saved yet outlive every reload of the document: one asked for, one after a
+// change on disk, the one after a rename, and one of a file that went missing and came back; the
+// side file keeps only what was saved. Once saved, the side file is what a reload shows; another
+// file that fails to open in the window is never given them.
+TEST_F(WindowLifeTest, UnsavedMarksOutliveEveryReload)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("marked.pdf", 4);
+    const PageAnnotation savedMark{PageAnnotationType::Highlight, 1, RectD{10, 20, 30, 40},
+                                   PageAnnotationColor{255, 255, 0, 128}};
+    const PageAnnotation newMark{PageAnnotationType::Underline, 3, RectD{5, 6, 70, 8},
+                                 PageAnnotationColor{0, 0, 255, 255}};
+    Vec<PageAnnotation> saved;
+    saved.Append(savedMark);
+    ASSERT_TRUE(SaveFileModifications(LifeU16(doc).c_str(), &saved));
+    ASSERT_TRUE(Load(win, doc));
+    ASSERT_NE(nullptr, win->userAnnotations);
+    win->userAnnotations->Append(newMark);
+    win->annotationsModified = true;
+    win->dm->Engine()->UpdateUserAnnotations(win->userAnnotations);
+    auto shown = [&] {
+        return static_cast<PdfEngineImpl*>(win->dm->Engine())->UserAnnotations().Size();
+    };
+
+    enum class Way { Asked, ChangedOnDisk, Renamed, MissingThenBack };
+    const struct {
+        const char* name;
+        Way way;
+    } kCases[] = {{"reload asked for", Way::Asked},
+                  {"changed on disk", Way::ChangedOnDisk},
+                  {"renamed", Way::Renamed},
+                  {"missing, then back", Way::MissingThenBack}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        switch (c.way) {
+        case Way::Asked: SendMessageW(win->hwndFrame, WM_COMMAND, 402, 0); break;
+        case Way::ChangedOnDisk:
+            Pdf(fs::path(doc).filename().string(), 5);
+            ReloadDocument(win, true);
+            EXPECT_EQ(5, win->dm->PageCount());
+            break;
+        case Way::Renamed: {
+            const std::string renamed = m_dir.Path() + "/renamed.pdf";
+            QueueAutomationAnswer(FILEOPENORD,
+                                  {TypeText(edt1, LifeU16(renamed)), PressButton(IDOK)});
+            SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+            ASSERT_TRUE(fs::exists(renamed));
+            doc = renamed;
+            break;
+        }
+        case Way::MissingThenBack:
+            fs::rename(doc, doc + ".away");
+            SendMessageW(win->hwndFrame, WM_COMMAND, 402, 0);
+            PumpLife();
+            EXPECT_EQ(nullptr, win->dm);
+            ASSERT_NE(nullptr, win->userAnnotations);
+            EXPECT_EQ(2u, win->userAnnotations->Size());
+            fs::rename(doc + ".away", doc);
+            SendMessageW(win->hwndFrame, WM_COMMAND, 402, 0);
+            break;
+        }
+        PumpLife();
+        ASSERT_NE(nullptr, win->dm);
+        EXPECT_EQ(LifeU16(doc), std::u16string(win->loadedFilePath));
+        ASSERT_NE(nullptr, win->userAnnotations);
+        ASSERT_EQ(2u, win->userAnnotations->Size());
+        EXPECT_EQ(3, win->userAnnotations->At(1).pageNo);
+        EXPECT_TRUE(win->annotationsModified);
+        EXPECT_EQ(2u, shown());
+        std::unique_ptr<Vec<PageAnnotation>> onDisk(LoadFileModifications(LifeU16(doc).c_str()));
+        ASSERT_NE(nullptr, onDisk);
+        EXPECT_EQ(1u, onDisk->Size());
+    }
+
+    // Saved, then the side file replaced by another program: a reload shows what it holds now.
+    ASSERT_TRUE(SaveFileModifications(LifeU16(doc).c_str(), win->userAnnotations));
+    win->annotationsModified = false;
+    fs::remove(doc + ".smx");
+    ASSERT_TRUE(SaveFileModifications(LifeU16(doc).c_str(), &saved));
+    SendMessageW(win->hwndFrame, WM_COMMAND, 402, 0);
+    PumpLife();
+    ASSERT_NE(nullptr, win->userAnnotations);
+    EXPECT_EQ(1u, win->userAnnotations->Size());
+    EXPECT_EQ(1u, shown());
+
+    win->userAnnotations->Append(newMark);
+    win->annotationsModified = true;
+    EXPECT_FALSE(Load(win, m_dir.Path() + "/elsewhere.pdf"));
+    EXPECT_EQ(nullptr, win->userAnnotations);
+    EXPECT_FALSE(win->annotationsModified);
+}
+
 TEST_F(WindowLifeTest, PresentationAndFullscreenCommandsAndEscape)
 {
     WindowInfo* win = NewWindow();
@@ -1142,6 +1235,33 @@ TEST_F(WindowLifeTest, ReloadAndCloseWhileTheOutlineIsRead)
 }
 
 // The File drop-down opened from the menu strip, as a person opens it: each recent file once.
+// A recent file already shown comes forward in its window, from the menu of that window or of
+// another, without being read again or opened a second time; one shown nowhere opens.
+TEST_F(WindowLifeTest, ARecentFileAlreadyShownComesForward)
+{
+    const std::string a = Pdf("a.pdf", 2), b = Pdf("b.pdf", 3);
+    const std::u16string first = LifeU16(a);
+    WindowInfo* win = NewWindow();
+    LoadArgs args(first.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    FileHistory::Append(NewDisplayState(LifeU16(b).c_str())); // the history: a.pdf, b.pdf
+    const DisplayModel* shown = win->dm;
+    WindowInfo* other = NewWindow();
+    for (HWND from : {win->hwndFrame, other->hwndFrame}) {
+        SendMessageW(from, WM_COMMAND, 510, 0);
+        PumpLife();
+        EXPECT_EQ(2u, WindowList().Size());
+        EXPECT_EQ(shown, win->dm) << "not read again";
+        EXPECT_EQ(nullptr, other->loadedFilePath);
+        EXPECT_EQ(win->hwndFrame, GetForegroundWindow());
+    }
+    SendMessageW(other->hwndFrame, WM_COMMAND, 511, 0);
+    PumpLife();
+    EXPECT_EQ(2u, WindowList().Size());
+    ASSERT_NE(nullptr, other->dm);
+    EXPECT_EQ(3, other->dm->PageCount());
+}
+
 TEST_F(WindowLifeTest, FileDropDownListsEachRecentFileOnce)
 {
     const std::string a = Pdf("a.pdf", 1);
