@@ -252,8 +252,10 @@ TextLinkList DetectTextLinks(const WCHAR* text, const RectI* coords)
             start = EmailLocalPartStart(text, s);
             end = start != nullptr ? EmailEndInText(start) : nullptr;
             if (end != nullptr) url = u"mailto:" + std::u16string(start, end);
-        } else if (prev == u'/' || IsAlnum(prev)) {
-            // Addresses start at a word's beginning only.
+        } else if ((*s != u'h' && *s != u'w' && *s != u'm') || prev == u'/' || IsAlnum(prev)) {
+            // Addresses start at a word's beginning only, with one of the three beginnings
+            // below: the character before is weighed only then, as a letter other than ASCII
+            // takes the Unicode tables to weigh.
         } else if (str::Parse(s, u"http%?s://") != nullptr) {
             end = UrlEndInText(s, prev);
             multiline = UrlContinuesOnNextLine(text, end, coords);
