@@ -315,7 +315,8 @@ WCHAR* PdfEngineImpl::ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, 
         }
     }
     // The run reuses the page's recorded list when there is one, and frees the device.
-    const bool ok = RunPageOnDevice(page, dev, fz_identity, usage, nullptr, useCache, nullptr);
+    const bool ok =
+        RunPageOnDevice(page, dev, fz_identity, usage, nullptr, useCache, nullptr, false);
     std::lock_guard<LibraryLock> lock(libraryLock);
     WCHAR* text = ok ? TextPageToString(textPage, lineSep, coordsOut) : nullptr;
     fz_drop_stext_page(ctx, textPage);
