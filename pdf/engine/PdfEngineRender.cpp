@@ -101,34 +101,67 @@ private:
     {
         size_t count = 0;
         fz_stream* stm = nullptr;
-        pdf_lexbuf buf;
-        pdf_lexbuf_init(ctx, &buf, PDF_LEXBUF_SMALL);
-        char last[PDF_LEXBUF_SMALL] = {};
+        fz_buffer* content = nullptr;
         FzGuard(ctx, [&] {
             *res = pdf_page_resources(ctx, page);
             pdf_obj* dict = pdf_dict_get(ctx, *res, PDF_NAME(Font));
             if (pdf_dict_len(ctx, dict) == 0) return;
             stm = pdf_open_contents_stream(ctx, page->doc,
                                            pdf_dict_get(ctx, page->obj, PDF_NAME(Contents)));
-            int sinceName = -1;
-            for (pdf_token tok = pdf_lex(ctx, stm, &buf); tok != PDF_TOK_EOF && count < kMaxFonts;
-                 tok = pdf_lex(ctx, stm, &buf)) {
-                if (tok == PDF_TOK_NAME) {
-                    fz_strlcpy(last, buf.scratch, sizeof last);
-                    sinceName = 0;
-                    continue;
-                }
-                if (sinceName >= 0) ++sinceName;
-                if (tok != PDF_TOK_KEYWORD || sinceName != 2 || std::strcmp(buf.scratch, "Tf") != 0)
-                    continue;
-                pdf_obj* font = pdf_dict_gets(ctx, dict, last);
+            content = fz_read_all(ctx, stm, 0);
+            unsigned char* data = nullptr;
+            const size_t len = fz_buffer_storage(ctx, content, &data);
+            char name[kMaxName + 1];
+            for (size_t at = 0; count < kMaxFonts && FontOperandAt(data, len, &at, name);) {
+                pdf_obj* font = pdf_dict_gets(ctx, dict, name);
                 if (font != nullptr && std::find(found, found + count, font) == found + count)
                     found[count++] = font;
             }
         });
+        fz_drop_buffer(ctx, content);
         fz_drop_stream(ctx, stm);
-        pdf_lexbuf_fin(ctx, &buf);
         return count;
+    }
+
+    static constexpr size_t kMaxName = 127;
+
+    static bool InSet(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c); }
+
+    static bool IsSpace(unsigned char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
+    }
+
+    // The font name of the next "/Name size Tf" at or after *at, the bytes as they stand (a
+    // name with an escape is passed over); *at moves past it. A match inside a string or an
+    // image only loads one font more.
+    static bool FontOperandAt(const unsigned char* data, size_t len, size_t* at, char* name)
+    {
+        for (size_t i = *at; i + 1 < len; ++i) {
+            if (data[i] != 'T' || data[i + 1] != 'f') continue;
+            if (i == 0 || !IsSpace(data[i - 1])) continue;
+            if (i + 2 < len && !IsSpace(data[i + 2]) && !InSet("/[(<%", data[i + 2])) continue;
+            size_t p = i;
+            while (p > 0 && IsSpace(data[p - 1]))
+                --p;
+            const size_t numberEnd = p;
+            while (p > 0 && InSet("0123456789.+-", data[p - 1]))
+                --p;
+            if (p == numberEnd || p == 0 || !IsSpace(data[p - 1])) continue;
+            while (p > 0 && IsSpace(data[p - 1]))
+                --p;
+            const size_t nameEnd = p;
+            while (p > 0 && data[p - 1] != '/' && !IsSpace(data[p - 1]) &&
+                   !InSet("()<>[]{}%#", data[p - 1]))
+                --p;
+            if (p == 0 || data[p - 1] != '/' || p == nameEnd || nameEnd - p > kMaxName) continue;
+            std::memcpy(name, data + p, nameEnd - p);
+            name[nameEnd - p] = 0;
+            *at = i + 2;
+            return true;
+        }
+        *at = len;
+        return false;
     }
 
     struct Held {
