@@ -74,7 +74,8 @@ public:
             // would have.
             FzGuard(ctx, [&] { desc = pdf_load_font(ctx, page->doc, res, fonts[i]); });
             if (desc == nullptr) continue;
-            if (desc->font == nullptr) {
+            // A Type 3 font bounds its glyphs by running them, as it prepares them for the run.
+            if (desc->font == nullptr || desc->font->t3procs != nullptr) {
                 pdf_drop_font(ctx, desc);
                 continue;
             }
