@@ -102,16 +102,15 @@ private:
     {
         size_t count = 0;
         fz_stream* stm = nullptr;
-        fz_buffer* content = nullptr;
+        unsigned char* data = nullptr;
         FzGuard(ctx, [&] {
             *res = pdf_page_resources(ctx, page);
             pdf_obj* dict = pdf_dict_get(ctx, *res, PDF_NAME(Font));
             if (pdf_dict_len(ctx, dict) == 0) return;
             stm = pdf_open_contents_stream(ctx, page->doc,
                                            pdf_dict_get(ctx, page->obj, PDF_NAME(Contents)));
-            content = fz_read_all(ctx, stm, 0);
-            unsigned char* data = nullptr;
-            const size_t len = fz_buffer_storage(ctx, content, &data);
+            data = static_cast<unsigned char*>(fz_malloc(ctx, kMaxScan));
+            const size_t len = fz_read(ctx, stm, data, kMaxScan);
             char name[kMaxName + 1];
             for (size_t at = 0; count < kMaxFonts && FontOperandAt(data, len, &at, name);) {
                 pdf_obj* font = pdf_dict_gets(ctx, dict, name);
@@ -119,11 +118,14 @@ private:
                     found[count++] = font;
             }
         });
-        fz_drop_buffer(ctx, content);
+        fz_free(ctx, data);
         fz_drop_stream(ctx, stm);
         return count;
     }
 
+    // The start of the content that is looked at: a longer content's later fonts load as the
+    // run meets them.
+    static constexpr size_t kMaxScan = 4u << 20;
     static constexpr size_t kMaxName = 127;
 
     static bool InSet(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c); }
