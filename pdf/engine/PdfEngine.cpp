@@ -1397,7 +1397,7 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
         return;
     }
     // Recording the page's list now gives the page its image rectangles, the image elements.
-    ReleaseDrawList(AcquireDrawList(pages[pageNo - 1], false));
+    if (pagesDrawn) ReleaseDrawList(AcquireDrawList(pages[pageNo - 1], false));
     FixPageLinks(pageNo);
     CollectPageComments(pageNo);
     // From the page's /Annots as the document's scan reads them, from the loaded page where

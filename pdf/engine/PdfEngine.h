@@ -200,6 +200,10 @@ public:
     // lock.
     void UpdateUserAnnotations(const Vec<PageAnnotation>* list) override;
     const Vec<PageAnnotation>& UserAnnotations() const { return userAnnots; }
+    // For a program that reads what pages hold and never draws them: a page's elements are
+    // built without recording its display list, so they hold no images, and the text its
+    // addresses are found in is read straight from its content. Before any page is loaded.
+    void SetPagesUndrawn() { pagesDrawn = false; }
     // Page text: a page not loaded yet is loaded for the call only.
     WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
                            RenderUsage usage = RenderUsage{}) override;
@@ -341,9 +345,11 @@ public:
     PageDrawList* AcquireDrawList(pdf_page* page, bool cachedOnly);
     void ReleaseDrawList(PageDrawList* list);
     // Runs the page (from its list or its content) and the user's marks onto the device, which
-    // it always drops. clip: device space, or null.
+    // it always drops. clip: device space, or null. A device that reads no glyph's bounds (the
+    // text device) spares a run from the content the reading of glyph outlines.
     bool RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix matrix, RenderUsage usage,
-                         const fz_rect* clip, bool useCache, FitzAbortCookie* cookie);
+                         const fz_rect* clip, bool useCache, FitzAbortCookie* cookie,
+                         bool readsGlyphBounds = true);
     bool RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect, const fz_matrix* matrix,
                         float zoom, int rotation, const RectD* pageRect, RenderUsage usage,
                         AbortCookie** cookieOut);
@@ -485,6 +491,7 @@ private:
     std::unique_ptr<std::vector<PdfSignature*>[]> sigFields;
     std::unique_ptr<std::atomic<bool>[]> sigFieldsBuilt;
     std::unique_ptr<bool[]> textLinksAdded;
+    bool pagesDrawn = true;
     // Links made from FileAttachment annotations lead the page's list; text addresses go after
     // them.
     std::unique_ptr<size_t[]> attachmentLinks;

@@ -65,7 +65,7 @@ void PdfEngineImpl::AddTextLinks(int pageNo)
     // are weighed against the annotation links and each other only.
     const size_t first = std::min(attachmentLinks[pageNo - 1], links.size());
     RectI* coords = nullptr;
-    WCHAR* text = ExtractTextFromPage(pages[pageNo - 1], u"\n", &coords, RenderUsage{}, true);
+    WCHAR* text = ExtractTextFromPage(pages[pageNo - 1], u"\n", &coords, RenderUsage{}, pagesDrawn);
     if (text == nullptr) return;
     TextLinkList found = DetectTextLinks(text, coords);
     free(text);

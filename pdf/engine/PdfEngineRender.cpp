@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 namespace {
@@ -52,6 +53,128 @@ fz_matrix RasterMatrix(float zoom, int rotation)
 {
     return MakeViewMatrix(fz_make_rect(0, 0, 0, 0), zoom, rotation);
 }
+
+// The fonts a page's content selects (its Tf operators) from the page's own resources, loaded
+// ahead of a run onto a device that reads no glyph's bounds, as the text device (which places
+// a character by its advance and the font's ascent and descent): MuPDF's interpreter bounds
+// every glyph it shows, and a font's first bounds of each glyph read its outline through
+// FreeType, most of such a run. Over the run those fonts answer with their font box instead;
+// afterwards they bound each glyph again, as a drawing needs. Fonts of forms and annotations
+// the run meets, and those beyond the first kMaxFonts, are loaded by it as usual.
+class GlyphBoundsUnread {
+public:
+    GlyphBoundsUnread(fz_context* ctx, pdf_page* page) : ctx(ctx)
+    {
+        pdf_obj* res = nullptr;
+        pdf_obj* fonts[kMaxFonts] = {};
+        const size_t count = SelectedFonts(page, &res, fonts);
+        for (size_t i = 0; i < count; ++i) {
+            pdf_font_desc* desc = nullptr;
+            // A font that does not load fails the run where the content selects it, as it
+            // would have.
+            FzGuard(ctx, [&] { desc = pdf_load_font(ctx, page->doc, res, fonts[i]); });
+            if (desc == nullptr) continue;
+            // A Type 3 font bounds its glyphs by running them, as it prepares them for the run.
+            if (desc->font == nullptr || desc->font->t3procs != nullptr) {
+                pdf_drop_font(ctx, desc);
+                continue;
+            }
+            loaded[held++] = {desc, desc->font->use_glyph_bbox};
+            desc->font->use_glyph_bbox = 0;
+        }
+    }
+    ~GlyphBoundsUnread()
+    {
+        while (held > 0) {
+            const Held& h = loaded[--held];
+            h.desc->font->use_glyph_bbox = h.used;
+            pdf_drop_font(ctx, h.desc);
+        }
+    }
+    GlyphBoundsUnread(const GlyphBoundsUnread&) = delete;
+    GlyphBoundsUnread& operator=(const GlyphBoundsUnread&) = delete;
+
+private:
+    static constexpr size_t kMaxFonts = 32;
+
+    // The font objects the content's Tf operators name, each once, in order.
+    size_t SelectedFonts(pdf_page* page, pdf_obj** res, pdf_obj* (&found)[kMaxFonts])
+    {
+        size_t count = 0;
+        fz_stream* stm = nullptr;
+        unsigned char* data = nullptr;
+        FzGuard(ctx, [&] {
+            *res = pdf_page_resources(ctx, page);
+            pdf_obj* dict = pdf_dict_get(ctx, *res, PDF_NAME(Font));
+            if (pdf_dict_len(ctx, dict) == 0) return;
+            stm = pdf_open_contents_stream(ctx, page->doc,
+                                           pdf_dict_get(ctx, page->obj, PDF_NAME(Contents)));
+            data = static_cast<unsigned char*>(fz_malloc(ctx, kMaxScan));
+            const size_t len = fz_read(ctx, stm, data, kMaxScan);
+            char name[kMaxName + 1];
+            for (size_t at = 0; count < kMaxFonts && FontOperandAt(data, len, &at, name);) {
+                pdf_obj* font = pdf_dict_gets(ctx, dict, name);
+                if (font != nullptr && std::find(found, found + count, font) == found + count)
+                    found[count++] = font;
+            }
+        });
+        fz_free(ctx, data);
+        fz_drop_stream(ctx, stm);
+        return count;
+    }
+
+    // The start of the content that is looked at: a longer content's later fonts load as the
+    // run meets them.
+    static constexpr size_t kMaxScan = 4u << 20;
+    static constexpr size_t kMaxName = 127;
+
+    static bool InSet(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c); }
+
+    static bool IsSpace(unsigned char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
+    }
+
+    // The font name of the next "/Name size Tf" at or after *at, the bytes as they stand (a
+    // name with an escape is passed over); *at moves past it. A match inside a string or an
+    // image only loads one font more.
+    static bool FontOperandAt(const unsigned char* data, size_t len, size_t* at, char* name)
+    {
+        for (size_t i = *at; i + 1 < len; ++i) {
+            if (data[i] != 'T' || data[i + 1] != 'f') continue;
+            if (i == 0 || !IsSpace(data[i - 1])) continue;
+            if (i + 2 < len && !IsSpace(data[i + 2]) && !InSet("/[(<%", data[i + 2])) continue;
+            size_t p = i;
+            while (p > 0 && IsSpace(data[p - 1]))
+                --p;
+            const size_t numberEnd = p;
+            while (p > 0 && InSet("0123456789.+-", data[p - 1]))
+                --p;
+            if (p == numberEnd || p == 0 || !IsSpace(data[p - 1])) continue;
+            while (p > 0 && IsSpace(data[p - 1]))
+                --p;
+            const size_t nameEnd = p;
+            while (p > 0 && data[p - 1] != '/' && !IsSpace(data[p - 1]) &&
+                   !InSet("()<>[]{}%#", data[p - 1]))
+                --p;
+            if (p == 0 || data[p - 1] != '/' || p == nameEnd || nameEnd - p > kMaxName) continue;
+            std::memcpy(name, data + p, nameEnd - p);
+            name[nameEnd - p] = 0;
+            *at = i + 2;
+            return true;
+        }
+        *at = len;
+        return false;
+    }
+
+    struct Held {
+        pdf_font_desc* desc;
+        int used;
+    };
+    fz_context* ctx;
+    Held loaded[kMaxFonts] = {};
+    size_t held = 0;
+};
 
 const char* UsageName(RenderUsage usage)
 {
@@ -838,7 +961,7 @@ void PdfEngineImpl::FreeRenderState()
 
 bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix matrix,
                                     RenderUsage usage, const fz_rect* clip, bool useCache,
-                                    FitzAbortCookie* cookie)
+                                    FitzAbortCookie* cookie, bool readsGlyphBounds)
 {
     PageDrawList* list = usage == RenderUsage::View ? AcquireDrawList(page, !useCache) : nullptr;
     const int pageNo = PageNumberOf(page);
@@ -859,6 +982,8 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
             highlighted = highlighted || marks.At(i).type == PageAnnotationType::Highlight;
         const bool grouped = highlighted && page->transparency == 0;
         const int* abortFlag = fzCookie != nullptr ? &fzCookie->abort : nullptr;
+        std::optional<GlyphBoundsUnread> unread;
+        if (recorded == nullptr && !readsGlyphBounds) unread.emplace(ctx, page);
         ok = FzGuard(ctx, [&] {
             if (grouped) fz_begin_group(ctx, device, area, nullptr, 1, 0, FZ_BLEND_NORMAL, 1);
             if (recorded != nullptr)

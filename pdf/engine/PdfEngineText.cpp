@@ -252,8 +252,10 @@ TextLinkList DetectTextLinks(const WCHAR* text, const RectI* coords)
             start = EmailLocalPartStart(text, s);
             end = start != nullptr ? EmailEndInText(start) : nullptr;
             if (end != nullptr) url = u"mailto:" + std::u16string(start, end);
-        } else if (prev == u'/' || IsAlnum(prev)) {
-            // Addresses start at a word's beginning only.
+        } else if ((*s != u'h' && *s != u'w' && *s != u'm') || prev == u'/' || IsAlnum(prev)) {
+            // Addresses start at a word's beginning only, with one of the three beginnings
+            // below: the character before is weighed only then, as a letter other than ASCII
+            // takes the Unicode tables to weigh.
         } else if (str::Parse(s, u"http%?s://") != nullptr) {
             end = UrlEndInText(s, prev);
             multiline = UrlContinuesOnNextLine(text, end, coords);
@@ -313,7 +315,8 @@ WCHAR* PdfEngineImpl::ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, 
         }
     }
     // The run reuses the page's recorded list when there is one, and frees the device.
-    const bool ok = RunPageOnDevice(page, dev, fz_identity, usage, nullptr, useCache, nullptr);
+    const bool ok =
+        RunPageOnDevice(page, dev, fz_identity, usage, nullptr, useCache, nullptr, false);
     std::lock_guard<LibraryLock> lock(libraryLock);
     WCHAR* text = ok ? TextPageToString(textPage, lineSep, coordsOut) : nullptr;
     fz_drop_stext_page(ctx, textPage);

@@ -131,6 +131,8 @@ int Info(const char* path, const std::vector<std::string>& dests)
 {
     std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path);
     if (!engine) return 1;
+    // Nothing is drawn here: the links of a page need its text only.
+    engine->SetPagesUndrawn();
     JsonPtr root(cJSON_CreateObject());
     cJSON* j = root.get();
     cJSON_AddStringToObject(j, "file", path);
@@ -139,8 +141,7 @@ int Info(const char* path, const std::vector<std::string>& dests)
     cJSON_AddNumberToObject(j, "layout", engine->PreferredLayout());
     cJSON* props = cJSON_AddObjectToObject(j, "properties");
     cJSON* pages = cJSON_AddArrayToObject(j, "pages");
-    // Pages first: each is drawn once, for its elements and its text together, while the
-    // engine still holds its list; the font list then finds every page loaded.
+    // Pages first: the font list then finds every page loaded.
     for (int pageNo = 1; pageNo <= engine->PageCount(); ++pageNo)
         cJSON_AddItemToArray(pages, PageObject(engine.get(), pageNo));
     for (size_t id = 0; id < sizeof kPropertyNames / sizeof kPropertyNames[0]; ++id)

@@ -194,6 +194,7 @@ TEST(PdfEngineText, DetectTextLinks)
         {u"www.a b", {}},
         {u"www.ab.c", {u"http://www.ab.c"}},
         {u"xhttp://no.com a/www.no.com", {}},
+        {u"\u00e9www.no.com \u00b7www.yes.com", {u"http://www.yes.com"}},
         {u"mail me@host now", {}},
         {u"mail me@host.org. now", {u"mailto:me@host.org"}},
         {u"mailto:x@y.z!", {u"mailto:x@y.z"}},
