@@ -1,6 +1,7 @@
 #include "pdf/engine/Fitz.h"
 
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/LargeBlocks.h"
 #include "platform/loader/LazyImports.h"
 
 #include <cstdio>
@@ -175,9 +176,10 @@ fz_font* LoadSystemCjkFont(fz_context* ctx, const char* /*name*/, int ordering,
 
 FzContextPtr NewFitzContext(LibraryLock* lock)
 {
+    LinkEngineImports();
     // MuPDF copies the lock record into the context.
     fz_locks_context locks{lock, LockLibrary, UnlockLibrary};
-    FzContextPtr ctx(fz_new_context(nullptr, &locks, kFitzStoreLimit));
+    FzContextPtr ctx(fz_new_context(&kLargeBlockAllocator, &locks, kFitzStoreLimit));
     if (!ctx) return ctx;
     fz_set_warning_callback(ctx.get(), TraceWarning, nullptr);
     fz_set_error_callback(ctx.get(), TraceError, nullptr);

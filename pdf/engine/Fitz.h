@@ -139,8 +139,13 @@ using PdfDocument = FzOwner<pdf_document, pdf_drop_document>;
 using PdfObj = FzOwner<pdf_obj, pdf_drop_obj>;
 
 // A context whose three MuPDF locks are the given lock, whose warnings and errors go to the
-// viewer's trace and whose font context finds system fonts through fontconfig. Null on failure.
+// viewer's trace, whose font context finds system fonts through fontconfig and whose large
+// blocks get huge pages (LargeBlocks.h). Null on failure.
 FzContextPtr NewFitzContext(LibraryLock* lock);
+
+// Keeps the stubs through which MuPDF reaches its decoders' and script libraries on first use
+// (EngineImports.cpp) in the program; NewFitzContext calls it.
+void LinkEngineImports();
 
 // Runs body under a MuPDF error guard: true when it returned, false when MuPDF raised an error
 // (traced as warning text, when given). The body must own nothing with a destructor.

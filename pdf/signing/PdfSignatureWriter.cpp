@@ -1,5 +1,6 @@
 #include "pdf/signing/PdfSignatureWriter.h"
 
+#include "pdf/engine/LargeBlocks.h"
 #include "pdf/signing/SignatureAppearance.h"
 
 #include <cerrno>
@@ -72,6 +73,70 @@ void CheckSigningAllowed(fz_context* ctx, pdf_document* doc, PdfSigningState* st
 {
     if (state->repaired || state->updatesFrozen || pdf_was_repaired(ctx, doc))
         fz_throw(ctx, FZ_ERROR_GENERIC, kFrozen);
+}
+
+// Below this the section's table is cleared at little cost.
+constexpr size_t kZeroTableFrom = 256 * 1024;
+
+// The section that collects the signature's changes, made as MuPDF makes it at a document's first
+// change (a new first section as long as the cross-reference, with a copy of the trailer, and
+// every object's first section to look in moved one on), but over a table of zero pages
+// (NewZeroBlock): MuPDF clears a new table of 40 bytes an object, megabytes in a large document,
+// of which a signature writes a handful of entries, and which the walks over the changes only
+// read. Nothing when MuPDF would make no new section, or when the table is small or the
+// context's allocator could not free it: MuPDF then makes the section itself.
+void OpenChangeSection(fz_context* ctx, pdf_document* doc)
+{
+    if ((doc->num_incremental_sections != 0 && doc->xref_sections[0].unsaved_sigs == nullptr) ||
+        doc->disallow_new_increments || doc->num_xref_sections < 1 ||
+        ctx->alloc.free != kLargeBlockAllocator.free)
+        return;
+    const int count = doc->xref_sections[0].num_objects;
+    const size_t size = static_cast<size_t>(count > 0 ? count : 0) * sizeof(pdf_xref_entry);
+    if (size < kZeroTableFrom) return;
+    auto* table = static_cast<pdf_xref_entry*>(NewZeroBlock(size));
+    if (table == nullptr) return;
+    pdf_xref_subsec* sub = nullptr;
+    pdf_obj* trailer = nullptr;
+    fz_var(table);
+    fz_var(sub);
+    fz_var(trailer);
+    fz_try(ctx)
+    {
+        sub = fz_malloc_struct(ctx, pdf_xref_subsec);
+        pdf_obj* last = doc->xref_sections[0].trailer;
+        trailer = last != nullptr ? pdf_copy_dict(ctx, last) : nullptr;
+        doc->xref_sections =
+            fz_realloc_array(ctx, doc->xref_sections, doc->num_xref_sections + 1, pdf_xref);
+        std::memmove(&doc->xref_sections[1], &doc->xref_sections[0],
+                     static_cast<size_t>(doc->num_xref_sections) * sizeof(pdf_xref));
+        // The rest of the new first section (its length, where its file part ends) is the old
+        // one's.
+        pdf_xref* first = &doc->xref_sections[0];
+        first->subsec = sub;
+        first->trailer = trailer;
+        first->pre_repair_trailer = nullptr;
+        first->unsaved_sigs = nullptr;
+        first->unsaved_sigs_end = nullptr;
+        sub->next = nullptr;
+        sub->start = 0;
+        sub->len = count;
+        sub->table = table;
+        ++doc->num_xref_sections;
+        ++doc->num_incremental_sections;
+        sub = nullptr;
+        trailer = nullptr;
+        table = nullptr;
+    }
+    fz_catch(ctx)
+    {
+        fz_free(ctx, sub);
+        pdf_drop_obj(ctx, trailer);
+        fz_free(ctx, table);
+        fz_rethrow(ctx);
+    }
+    for (int i = 0; i < doc->max_xref_len; ++i)
+        ++doc->xref_index[i];
 }
 
 // The content layer a kind draws over a box of w x h points: null for the kinds without one.
@@ -416,6 +481,7 @@ void pdf_sign_new_field(fz_context* ctx, pdf_document* doc, PdfSigningState* sta
     fz_var(content);
     fz_try(ctx)
     {
+        OpenChangeSection(ctx, doc);
         if (appearance->kind != kAppearanceNone) {
             blank = pdf_new_blank_layer(ctx, doc);
             const SigPos* first = positions[0];
@@ -464,6 +530,7 @@ void pdf_sign_existing_field(fz_context* ctx, pdf_document* doc, PdfSigningState
     fz_var(content);
     fz_try(ctx)
     {
+        OpenChangeSection(ctx, doc);
         fz_rect rect = pdf_dict_get_rect(ctx, obj, PDF_NAME(Rect));
         pdf_page* page = pdf_annot_page(ctx, widget);
         if (appearance->kind != kAppearanceNone && rect.x0 != rect.x1 && rect.y0 != rect.y1) {

@@ -340,6 +340,22 @@ std::mutex& CertLock()
     return lock;
 }
 
+namespace {
+
+// The element's fields taken from its DER and certificate object; null with the last error set
+// when either is missing or does not parse.
+CertElement* FinishElement(std::unique_ptr<CertElement> el)
+{
+    if (!el->x509 || !ParseCertificate(*el)) return FailNull<CertElement>(CRYPT_E_ASN1_BADTAG);
+    el->context.dwCertEncodingType = X509_ASN_ENCODING;
+    el->context.pbCertEncoded = el->der.data();
+    el->context.cbCertEncoded = static_cast<DWORD>(el->der.size());
+    el->context.pCertInfo = &el->info;
+    return el.release();
+}
+
+} // namespace
+
 CertElement* NewElement(const BYTE* pbDer, DWORD cbDer)
 {
     if (pbDer == nullptr || cbDer == 0) return FailNull<CertElement>(CRYPT_E_ASN1_EOD);
@@ -351,12 +367,17 @@ CertElement* NewElement(const BYTE* pbDer, DWORD cbDer)
     el->der.assign(outer.start, outer.start + outer.encodedLength);
     const unsigned char* p = el->der.data();
     el->x509.reset(d2i_X509(nullptr, &p, static_cast<long>(el->der.size())));
-    if (!el->x509 || !ParseCertificate(*el)) return FailNull<CertElement>(CRYPT_E_ASN1_BADTAG);
-    el->context.dwCertEncodingType = X509_ASN_ENCODING;
-    el->context.pbCertEncoded = el->der.data();
-    el->context.cbCertEncoded = static_cast<DWORD>(el->der.size());
-    el->context.pCertInfo = &el->info;
-    return el.release();
+    return FinishElement(std::move(el));
+}
+
+CertElement* CopyElement(const CertElement& source)
+{
+    auto el = std::make_unique<CertElement>();
+    el->der = source.der;
+    // Decoding the certificate again (its public key included) would give an equal object; the
+    // decoded one is never changed, and is shared.
+    if (source.x509 && X509_up_ref(source.x509.get()) == 1) el->x509.reset(source.x509.get());
+    return FinishElement(std::move(el));
 }
 
 std::vector<BYTE> KeyIdentifier(const CertElement& element)

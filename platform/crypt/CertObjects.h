@@ -49,6 +49,8 @@ inline CertElement* ElementOf(PCCERT_CONTEXT p)
 // A new element (one reference) for the DER certificate; null with the last error set when
 // it does not decode.
 CertElement* NewElement(const BYTE* pbDer, DWORD cbDer);
+// A new element (one reference) for the same certificate as source, without decoding it again.
+CertElement* CopyElement(const CertElement& source);
 
 // With the lock held: one more / one less reference of a handed-out context (the element and
 // its store).

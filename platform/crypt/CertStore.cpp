@@ -517,7 +517,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
         return Fail(E_INVALIDARG);
     }
     const CertElement* source = ElementOf(pCertContext);
-    CertElement* added = NewElement(source->der.data(), static_cast<DWORD>(source->der.size()));
+    CertElement* added = CopyElement(*source);
     if (added == nullptr) return FALSE;
     std::unique_ptr<CertElement> fresh(added);
 

@@ -1,13 +1,10 @@
-// The stubs of the lazily loaded libraries (LazyImports.h).
-//
-// Each function the layer calls in such a library is defined here, hidden inside the layer, as
-// a jump through its own slot. The slot first leads to a shared entry that saves the argument
-// registers, finds the real function (loading its library on the first call of any of them),
-// writes it into the slot and jumps to it with the registers as they came, so a stub needs no
-// prototype and every later call costs one indirect jump. Linked normally, these libraries and
-// the dozen they pull in (the X client libraries under cairo, the codecs under libtiff) were
-// mapped and relocated at the start of every program, command-line tools and hosts included.
+// The stubs of the lazily loaded libraries (LazyImports.h), made as LazyStubs.h describes.
+// Linked normally, these libraries and the dozen they pull in (the X client libraries under
+// cairo, the codecs under libtiff) were mapped and relocated at the start of every program,
+// command-line tools and hosts included.
 #include "platform/loader/LazyImports.h"
+
+#include "platform/loader/LazyStubs.h"
 
 // ICU renames its functions by version (u_strlen is u_strlen_72); its header says to what.
 #include <atomic>
@@ -253,16 +250,6 @@
 
 namespace {
 
-// A stub's slot: where its jump goes (first the shared entry's landing for this stub), the
-// function's name and its library. The stubs' code reads the first word only.
-struct LazyImport {
-    std::atomic<void*> target;
-    const char* name;
-    std::uintptr_t library;
-};
-static_assert(sizeof(std::atomic<void*>) == sizeof(void*) && offsetof(LazyImport, name) == 8 &&
-              offsetof(LazyImport, library) == 16);
-
 // The libraries by the names the build found them under (each one's SONAME).
 constexpr const char* kSonames[] = {
     ZELVANE_SONAME_CAIRO,  ZELVANE_SONAME_FONTCONFIG, ZELVANE_SONAME_FREETYPE,
@@ -270,10 +257,11 @@ constexpr const char* kSonames[] = {
     ZELVANE_SONAME_JPEGXR, ZELVANE_SONAME_JXRGLUE,    ZELVANE_SONAME_PNG,
     ZELVANE_SONAME_TIFF,   ZELVANE_SONAME_UCHARDET,   ZELVANE_SONAME_XML2,
     ZELVANE_SONAME_CHM,    ZELVANE_SONAME_MINIZIP,    ZELVANE_SONAME_SYNCTEX,
-    ZELVANE_SONAME_WEBP,
+    ZELVANE_SONAME_WEBP,   ZELVANE_SONAME_JBIG2,      ZELVANE_SONAME_OPENJP2,
+    ZELVANE_SONAME_GUMBO,  ZELVANE_SONAME_MUJS,
 };
 constexpr size_t kLibraryCount = sizeof kSonames / sizeof kSonames[0];
-static_assert(kLibraryCount == static_cast<size_t>(LazyLibrary::Webp) + 1);
+static_assert(kLibraryCount == static_cast<size_t>(LazyLibrary::Mujs) + 1);
 
 // The stubs' code names a library by its number.
 #define ZELVANE_LAZY_INDEX_Cairo 0
@@ -330,8 +318,7 @@ void* Find(size_t library, const char* name)
 
 } // namespace
 
-// Called by the shared entry with the argument registers saved.
-extern "C" __attribute__((visibility("hidden"))) void* ZelvaneResolveLazyImport(LazyImport* slot)
+void* BindLazyImport(LazyImportSlot* slot)
 {
     void* function = Find(slot->library, slot->name);
     if (function == nullptr) {
@@ -343,6 +330,13 @@ extern "C" __attribute__((visibility("hidden"))) void* ZelvaneResolveLazyImport(
     return function;
 }
 
+// Called by the shared entry with the argument registers saved.
+extern "C" __attribute__((visibility("hidden"))) void*
+ZelvaneResolveLazyImport(LazyImportSlot* slot)
+{
+    return BindLazyImport(slot);
+}
+
 void* LazyImportAddress(LazyLibrary library, const char* name)
 {
     return Find(static_cast<size_t>(library), name);
@@ -350,99 +344,10 @@ void* LazyImportAddress(LazyLibrary library, const char* name)
 
 #if defined(__x86_64__)
 
-// The shared entry: r11 holds the slot. Seven pushes after the call's return address leave the
-// stack 16-byte aligned for the call; the vector registers carry floating-point arguments and
-// al the count of them for a variadic callee.
-asm(R"(
-    .text
-    .p2align 4
-    .type zelvane_lazy_entry, @function
-zelvane_lazy_entry:
-    .cfi_startproc
-    pushq %rax
-    .cfi_adjust_cfa_offset 8
-    pushq %rdi
-    .cfi_adjust_cfa_offset 8
-    pushq %rsi
-    .cfi_adjust_cfa_offset 8
-    pushq %rdx
-    .cfi_adjust_cfa_offset 8
-    pushq %rcx
-    .cfi_adjust_cfa_offset 8
-    pushq %r8
-    .cfi_adjust_cfa_offset 8
-    pushq %r9
-    .cfi_adjust_cfa_offset 8
-    subq $128, %rsp
-    .cfi_adjust_cfa_offset 128
-    movdqu %xmm0, 0(%rsp)
-    movdqu %xmm1, 16(%rsp)
-    movdqu %xmm2, 32(%rsp)
-    movdqu %xmm3, 48(%rsp)
-    movdqu %xmm4, 64(%rsp)
-    movdqu %xmm5, 80(%rsp)
-    movdqu %xmm6, 96(%rsp)
-    movdqu %xmm7, 112(%rsp)
-    movq %r11, %rdi
-    call ZelvaneResolveLazyImport
-    movq %rax, %r11
-    movdqu 0(%rsp), %xmm0
-    movdqu 16(%rsp), %xmm1
-    movdqu 32(%rsp), %xmm2
-    movdqu 48(%rsp), %xmm3
-    movdqu 64(%rsp), %xmm4
-    movdqu 80(%rsp), %xmm5
-    movdqu 96(%rsp), %xmm6
-    movdqu 112(%rsp), %xmm7
-    addq $128, %rsp
-    .cfi_adjust_cfa_offset -128
-    popq %r9
-    .cfi_adjust_cfa_offset -8
-    popq %r8
-    .cfi_adjust_cfa_offset -8
-    popq %rcx
-    .cfi_adjust_cfa_offset -8
-    popq %rdx
-    .cfi_adjust_cfa_offset -8
-    popq %rsi
-    .cfi_adjust_cfa_offset -8
-    popq %rdi
-    .cfi_adjust_cfa_offset -8
-    popq %rax
-    .cfi_adjust_cfa_offset -8
-    jmp *%r11
-    .cfi_endproc
-    .size zelvane_lazy_entry, .-zelvane_lazy_entry
-)");
+ZELVANE_LAZY_ENTRY(zelvane_lazy_entry, ZelvaneResolveLazyImport)
 
-#define ZELVANE_LAZY_TEXT_OF(x) #x
-#define ZELVANE_LAZY_NAME(x) ZELVANE_LAZY_TEXT_OF(x)
-
-// One function: the stub, its landing (which names the slot to the shared entry), the slot and
-// the name.
-// clang-format off
 #define ZELVANE_LAZY_STUB(library, function)                                                       \
-    asm(".text\n"                                                                                  \
-        ".p2align 4\n"                                                                             \
-        ".globl " ZELVANE_LAZY_NAME(function) "\n"                                                 \
-        ".hidden " ZELVANE_LAZY_NAME(function) "\n"                                                \
-        ".type " ZELVANE_LAZY_NAME(function) ", @function\n"                                       \
-        ZELVANE_LAZY_NAME(function) ":\n"                                                          \
-        "    jmp *.Lslot_" ZELVANE_LAZY_NAME(function) "(%rip)\n"                                  \
-        ".Lland_" ZELVANE_LAZY_NAME(function) ":\n"                                                \
-        "    leaq .Lslot_" ZELVANE_LAZY_NAME(function) "(%rip), %r11\n"                            \
-        "    jmp zelvane_lazy_entry\n"                                                             \
-        ".size " ZELVANE_LAZY_NAME(function) ", .-" ZELVANE_LAZY_NAME(function) "\n"              \
-        ".section .rodata.str1.1,\"aMS\",@progbits,1\n"                                           \
-        ".Lname_" ZELVANE_LAZY_NAME(function) ": .asciz \"" ZELVANE_LAZY_NAME(function) "\"\n"    \
-        ".data\n"                                                                                  \
-        ".p2align 3\n"                                                                             \
-        ".Lslot_" ZELVANE_LAZY_NAME(function) ":\n"                                                \
-        "    .quad .Lland_" ZELVANE_LAZY_NAME(function) "\n"                                       \
-        "    .quad .Lname_" ZELVANE_LAZY_NAME(function) "\n"                                       \
-        "    .quad " ZELVANE_LAZY_NAME(ZELVANE_LAZY_INDEX_##library) "\n"                           \
-        ".text\n");
-// clang-format on
+    ZELVANE_LAZY_STUB_VIA(zelvane_lazy_entry, ZELVANE_LAZY_INDEX_##library, function)
 
 ZELVANE_LAZY_ALL(ZELVANE_LAZY_STUB)
 

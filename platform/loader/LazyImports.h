@@ -22,12 +22,23 @@ enum class LazyLibrary {
     Minizip,
     Synctex,
     Webp,
+    // Called by MuPDF, through the document engine's stubs (BindLazyImport).
+    Jbig2,
+    OpenJpeg,
+    Gumbo,
+    Mujs,
 };
 
 // The address of a data object the library exports (the stubs only stand for functions), found
 // as a link would find it: a definition of the program comes first. The library is loaded when
 // it is not yet; null when it or the name cannot be found.
 void* LazyImportAddress(LazyLibrary library, const char* name);
+
+struct LazyImportSlot;
+// The function a stub's slot names (LazyStubs.h), written into the slot: what a module's
+// resolver does for its stubs. A library or function that cannot be found ends the program with
+// a message on standard error, as the dynamic loader would have at start-up.
+void* BindLazyImport(LazyImportSlot* slot);
 
 // A function of the library found by name as LazyImportAddress finds it; *found is cleared when
 // it is missing, so a table of them is looked up in a row and checked once.
