@@ -87,6 +87,9 @@ constexpr size_t kZeroTableFrom = 256 * 1024;
 // context's allocator could not free it: MuPDF then makes the section itself.
 void OpenChangeSection(fz_context* ctx, pdf_document* doc)
 {
+    // The section is laid out as the MuPDF this is built with lays it out; with another, MuPDF
+    // makes it itself.
+    if (FZ_VERSION_MAJOR != 1 || FZ_VERSION_MINOR != 21) return;
     if ((doc->num_incremental_sections != 0 && doc->xref_sections[0].unsaved_sigs == nullptr) ||
         doc->disallow_new_increments || doc->num_xref_sections < 1 ||
         ctx->alloc.free != kLargeBlockAllocator.free)
