@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -557,6 +558,10 @@ void LayoutFindBox(WindowInfo* win)
     // Short of room the box gives up width, down to its minimum, then entries go behind the
     // chevron; what they leave over goes back to the box.
     int spare = room == INT_MAX ? INT_MAX : room - ToolbarWidthWithFindRoom(toolbar, narrowest);
+    struct Gone {
+        int cmd, index, width;
+    };
+    std::vector<Gone> gone;
     for (int cmd : kOverflowOrder) {
         if (spare >= 0) break;
         const int index = EntryIndex(toolbar, cmd);
@@ -567,6 +572,14 @@ void LayoutFindBox(WindowInfo* win)
         SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(cmd), TRUE);
         win->toolbarOverflow |= 1u << index;
         spare += r.right - r.left;
+        gone.push_back(Gone{cmd, index, r.right - r.left});
+    }
+    // A wide entry that had to go may leave room for narrower ones that went before it.
+    for (size_t k = gone.size() > 1 ? gone.size() - 1 : 0; k-- > 0;) {
+        if (gone[k].width > spare) continue;
+        SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(gone[k].cmd), FALSE);
+        win->toolbarOverflow &= ~(1u << gone[k].index);
+        spare -= gone[k].width;
     }
     if (win->toolbarOverflow != 0) {
         // The page box's place follows the buttons before it.
@@ -862,15 +875,16 @@ void ShowToolbarOverflow(WindowInfo* win, const NMREBARCHEVRON* chevron)
     int items = 0;
     for (size_t i = 0; i < kToolbarButtonCount; i++) {
         const ToolbarButtonInfo& e = gToolbarButtons[i];
+        // The groups of the toolbar stay apart.
+        if (e.cmdId == 0) {
+            separatorDue = items > 0;
+            continue;
+        }
         // The entries the layout put behind the chevron, and those past the toolbar's end.
         RECT r{};
         const bool overflow = (win->toolbarOverflow & (1u << i)) != 0;
         const bool shown = SendMessageW(toolbar, TB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
         if (!overflow && (!shown || EntryFits(toolbar, static_cast<int>(i)))) continue;
-        if (e.cmdId == 0) {
-            separatorDue = items > 0;
-            continue;
-        }
         const WCHAR* text = nullptr;
         bool enabled = true, checked = false;
         if (e.cmdId == CmdPageBoxRoom) {
