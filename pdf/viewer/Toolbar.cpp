@@ -72,8 +72,12 @@ RectI ButtonRect(HWND toolbar, int cmd)
     return RectI::FromRECT(r);
 }
 
+int ButtonWidth(HWND toolbar, int cmd);
+
 void SetButtonWidth(HWND toolbar, int cmd, int width)
 {
+    // The same width again would only repaint the toolbar.
+    if (ButtonWidth(toolbar, cmd) == width) return;
     TBBUTTONINFOW bi{};
     bi.cbSize = sizeof(bi);
     bi.dwMask = TBIF_SIZE;
@@ -170,6 +174,18 @@ int ToolbarBandIndex(const WindowInfo* win)
         if (info.hwndChild == win->hwndToolbar) return static_cast<int>(i);
     }
     return -1;
+}
+
+// Hides the entry unless the visibility test shows it, and keeps it hidden while it is behind
+// the band's chevron; whether that changed it.
+bool HideOrShowEntry(WindowInfo* win, size_t i)
+{
+    const auto cmd = static_cast<WPARAM>(gToolbarButtons[i].cmdId);
+    const bool hide = !IsToolbarButtonVisible(win, i) || (win->toolbarOverflow & (1u << i)) != 0;
+    const bool hidden = SendMessageW(win->hwndToolbar, TB_ISBUTTONHIDDEN, cmd, 0) != 0;
+    if (hide == hidden) return false;
+    SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd, hide ? TRUE : FALSE);
+    return true;
 }
 
 // The band's chevron shows when the toolbar has less room than this.
@@ -302,6 +318,7 @@ bool IsToolbarButtonEnabled(const WindowInfo* win, size_t index)
 void UpdateToolbarButtonStates(WindowInfo* win)
 {
     if (win->hwndToolbar == nullptr) return;
+    bool changed = false;
     for (size_t i = 0; i < kToolbarButtonCount; i++) {
         const ToolbarButtonInfo& e = gToolbarButtons[i];
         const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
@@ -309,12 +326,10 @@ void UpdateToolbarButtonStates(WindowInfo* win)
             SendMessageW(win->hwndToolbar, TB_ENABLEBUTTON, cmd,
                          IsToolbarButtonEnabled(win, i) ? TRUE : FALSE);
         }
-        if (e.cmdId != 0) {
-            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
-                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
-        }
+        if (e.cmdId != 0) changed = HideOrShowEntry(win, i) || changed;
     }
-    LayoutFindBox(win);
+    // Only a change of what is shown moves the boxes: this runs at every page change.
+    if (changed) LayoutFindBox(win);
 }
 
 HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourceId)
@@ -651,10 +666,7 @@ void UpdateToolbarButtonsState(WindowInfo* win, bool showHide)
     for (size_t i = 0; i < kToolbarButtonCount; i++) {
         const ToolbarButtonInfo& e = gToolbarButtons[i];
         const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
-        if (showHide) {
-            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
-                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
-        }
+        if (showHide) HideOrShowEntry(win, i);
         if (e.bmpIndex < 0) continue;
         const bool enabled = IsToolbarButtonEnabled(win, i);
         // Without a document no button stays checked.
@@ -771,13 +783,29 @@ LRESULT ToolbarCustomDraw(HWND toolbar, NMCUSTOMDRAW* cd)
 
 namespace {
 
-// The rebar's pre-paint remembers its horizontal extent; the item stages count the bands.
+// The rebar's pre-paint remembers its horizontal extent.
 struct RebarPaintState {
     int left = 0;
     int right = 0;
-    LRESULT painted = 0;
 };
 RebarPaintState gRebarPaint;
+
+// Whether no band after this one is shown. (Counting the bands painted would never reach the
+// band count while one is hidden, as the menu strip's is inside the control, and the line would
+// move at every other paint.)
+bool IsLastShownBand(HWND rebar, DWORD_PTR band)
+{
+    const LRESULT count = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = static_cast<LRESULT>(band) + 1; i < count; i++) {
+        REBARBANDINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = RBBIM_STYLE;
+        SendMessageW(rebar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&info));
+        if (!(info.fStyle & RBBS_HIDDEN)) return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -789,10 +817,7 @@ LRESULT RebarCustomDraw(HWND rebar, NMCUSTOMDRAW* cd)
         return CDRF_NOTIFYITEMDRAW;
     }
     if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
-    const LRESULT count = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
-    gRebarPaint.painted++;
-    const bool last = gRebarPaint.painted >= count;
-    if (last) gRebarPaint.painted = 0;
+    const bool last = IsLastShownBand(rebar, cd->dwItemSpec);
 
     const RECT band = cd->rc;
     HorizontalLine(cd->hdc, gRebarPaint.left, gRebarPaint.right, band.top - 1, kToolbarBackColor);

@@ -442,14 +442,25 @@ TEST_F(ToolbarStateTest, ToolbarAndRebarPixels)
     cd.rc = RECT{0, 0, 200, 70};
     EXPECT_EQ(CDRF_NOTIFYITEMDRAW, RebarCustomDraw(win->hwndReBar, &cd));
     cd.dwDrawStage = CDDS_ITEMPREPAINT;
+    // Each band as the rebar sends it: its rectangle and its index.
     for (RECT r : {RECT{0, 2, 200, 32}, RECT{0, 34, 200, 64}}) {
         cd.rc = r;
         EXPECT_EQ(CDRF_SKIPDEFAULT, RebarCustomDraw(win->hwndReBar, &cd));
+        cd.dwItemSpec++;
     }
     EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 1));  // the row above the first band
     EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 31)); // the first band's last row
     EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 62)); // a row above the last band's
     EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 63));
+    // With the strip's band hidden the toolbar's is the last at every paint, not every other.
+    SendMessageW(win->hwndReBar, RB_SHOWBAND, 0, FALSE);
+    for (int paint = 0; paint < 2; paint++) {
+        cd.rc = RECT{0, 34, 200, 64};
+        cd.dwItemSpec = 1;
+        RebarCustomDraw(win->hwndReBar, &cd);
+        EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 62)) << paint;
+        EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 63)) << paint;
+    }
     SelectObject(mem, old);
     DeleteObject(bmp);
     DeleteDC(mem);
