@@ -163,6 +163,9 @@ public:
     HWND hwndExtend = nullptr;
     HWND hwndMenuBar = nullptr;
     HWND hwndToolbar = nullptr;
+    // Toolbar entries (a bit per index) that its layout put behind the band's chevron for want
+    // of room.
+    uint32_t toolbarOverflow = 0;
     bool cueBannerEnabled = true;
     bool cueBannerVisible = false;
     HWND hwndCueBanner = nullptr;

@@ -630,10 +630,12 @@ void AdvanceFocus(WindowInfo* win)
 {
     const bool withDoc = win->dm != nullptr;
     const bool toolbar = ToolbarShown(win) && withDoc;
-    const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument();
+    const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument() &&
+                          IsToolbarBoxShown(win->findBox);
     const HWND ring[] = {win->hwndFrame, win->pageBox, win->findBox, win->bookmarksTree,
                          win->signaturesTree};
-    const bool available[] = {true, toolbar, findable, win->sidebarMode == kSidebarBookmarks,
+    const bool available[] = {true, toolbar && IsToolbarBoxShown(win->pageBox), findable,
+                              win->sidebarMode == kSidebarBookmarks,
                               win->sidebarMode == kSidebarSignatures};
     constexpr int n = static_cast<int>(std::size(ring));
     HWND focus = GetFocus();
@@ -658,7 +660,7 @@ void GoToPageUI(WindowInfo* win)
 {
     DisplayModel* dm = win->dm;
     if (dm == nullptr) return;
-    if (ToolbarShown(win) && win->pageBox != nullptr) {
+    if (ToolbarShown(win) && IsToolbarBoxShown(win->pageBox)) {
         if (GetFocus() == win->pageBox)
             SendMessageW(win->pageBox, WM_SETFOCUS, 0, 0);
         else

@@ -374,6 +374,10 @@ LRESULT OnFrameNotify(WindowInfo* win, HWND hwnd, int controlId, NMHDR* hdr)
         }
         return TBDDRET_DEFAULT;
     }
+    if (hdr->code == RBN_CHEVRONPUSHED && controlId == IdReBar && win != nullptr) {
+        ShowToolbarOverflow(win, reinterpret_cast<NMREBARCHEVRON*>(hdr));
+        return 0;
+    }
     if (hdr->code == TCN_SELCHANGE && controlId == IdSidebarBox && win != nullptr) {
         int tab = static_cast<int>(SendMessageW(hdr->hwndFrom, TCM_GETCURSEL, 0, 0));
         SetSidebarVisibility(win, tab == 0 ? kSidebarBookmarks : kSidebarSignatures);

@@ -341,7 +341,8 @@ void OnFindCommand(WindowInfo* win)
         }
     }
 
-    if (ToolbarShown() && !win->fullscreen && win->presentation == 0) {
+    if (ToolbarShown() && !win->fullscreen && win->presentation == 0 &&
+        IsToolbarBoxShown(win->findBox)) {
         if (GetFocus() == win->findBox)
             SendMessageW(win->findBox, WM_SETFOCUS, 0, 0);
         else

@@ -19,9 +19,11 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,8 +72,12 @@ RectI ButtonRect(HWND toolbar, int cmd)
     return RectI::FromRECT(r);
 }
 
+int ButtonWidth(HWND toolbar, int cmd);
+
 void SetButtonWidth(HWND toolbar, int cmd, int width)
 {
+    // The same width again would only repaint the toolbar.
+    if (ButtonWidth(toolbar, cmd) == width) return;
     TBBUTTONINFOW bi{};
     bi.cbSize = sizeof(bi);
     bi.dwMask = TBIF_SIZE;
@@ -90,11 +96,134 @@ int ButtonWidth(HWND toolbar, int cmd)
     return bi.cx;
 }
 
+// The find box's width at 96 DPI, and how narrow it may become before entries of the toolbar
+// have to go behind the band's chevron.
+constexpr int kFindBoxDx = 160;
+constexpr int kFindBoxMinDx = 100;
+
+// Room the toolbar's layout keeps around the button height in its rebar band, at 96 DPI.
+constexpr int kBandExtraDy = 5;
+
+// Short of room, entries go behind the band's chevron in this order (0: the separator before
+// the rotation buttons): the ones a reader needs least first. The find box never does; it only
+// gives up width, and goes past the toolbar's end only when nothing else is left to go.
+constexpr int kOverflowOrder[] = {
+    411,        412,       CmdFitWidthContinuous, CmdFitSinglePage, 0,           CmdPrint,
+    CmdSaveAs,  CmdOpen,   CmdSignFile,           CmdMatchCase,     CmdFindPrev, CmdFindNext,
+    CmdZoomOut, CmdZoomIn, CmdPageBoxRoom,        CmdPrevPage,      CmdNextPage};
+
+// Each find-box layout counts itself, so that one which resized the toolbar (and was laid out
+// again for the new width meanwhile) knows to stop; the page box is placed again from within.
+thread_local unsigned tFindBoxLayouts = 0;
+thread_local bool tInFindBoxLayout = false;
+
+// The width the toolbar's shown entries take when the find box's room is roomDx wide.
+int ToolbarWidthWithFindRoom(HWND toolbar, int roomDx)
+{
+    SIZE all{};
+    SendMessageW(toolbar, TB_GETMAXSIZE, 0, reinterpret_cast<LPARAM>(&all));
+    RECT room{};
+    const bool shown =
+        SendMessageW(toolbar, TB_GETRECT, CmdFindBoxRoom, reinterpret_cast<LPARAM>(&room)) != FALSE;
+    return shown ? all.cx - (room.right - room.left) + roomDx : all.cx;
+}
+
+// The width the toolbar has for its entries; one whose rebar is not laid out yet has room for
+// everything.
+int ToolbarRoom(HWND toolbar)
+{
+    RECT bar{}, client{};
+    GetClientRect(GetParent(toolbar), &bar);
+    GetClientRect(toolbar, &client);
+    return bar.right > 0 ? client.right : INT_MAX;
+}
+
+// Whether the entry is shown and lies whole within the toolbar's width.
+bool EntryFits(HWND toolbar, int index)
+{
+    RECT r{};
+    if (!SendMessageW(toolbar, TB_GETITEMRECT, static_cast<WPARAM>(index),
+                      reinterpret_cast<LPARAM>(&r)))
+        return false;
+    return r.right <= ToolbarRoom(toolbar);
+}
+
+int EntryIndex(HWND toolbar, int cmd)
+{
+    return static_cast<int>(SendMessageW(toolbar, TB_COMMANDTOINDEX, static_cast<WPARAM>(cmd), 0));
+}
+
 bool IsImageOrHelpDocument(const WindowInfo* win)
 {
     if (win->dm == nullptr) return false;
     if (win->dm->engineType == kEngineTypeChm) return true;
     return win->dm->Engine() != nullptr && win->dm->Engine()->IsImageDocument();
+}
+
+// The rebar band that holds the toolbar (after the menu strip's band, when there is one).
+int ToolbarBandIndex(const WindowInfo* win)
+{
+    if (win->hwndReBar == nullptr) return -1;
+    const LRESULT count = SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; i++) {
+        REBARBANDINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = RBBIM_CHILD;
+        SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&info));
+        if (info.hwndChild == win->hwndToolbar) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Hides the entry unless the visibility test shows it, and keeps it hidden while it is behind
+// the band's chevron; whether that changed it.
+bool HideOrShowEntry(WindowInfo* win, size_t i)
+{
+    const auto cmd = static_cast<WPARAM>(gToolbarButtons[i].cmdId);
+    const bool hide = !IsToolbarButtonVisible(win, i) || (win->toolbarOverflow & (1u << i)) != 0;
+    const bool hidden = SendMessageW(win->hwndToolbar, TB_ISBUTTONHIDDEN, cmd, 0) != 0;
+    if (hide == hidden) return false;
+    SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd, hide ? TRUE : FALSE);
+    return true;
+}
+
+// The band's chevron shows when the toolbar has less room than this.
+void SetToolbarIdealWidth(WindowInfo* win, int width)
+{
+    const int band = ToolbarBandIndex(win);
+    if (band < 0) return;
+    REBARBANDINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = RBBIM_IDEALSIZE;
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(band),
+                 reinterpret_cast<LPARAM>(&info));
+    if (info.cxIdeal == static_cast<UINT>(width)) return;
+    info.cxIdeal = static_cast<UINT>(std::max(width, 0));
+    SendMessageW(win->hwndReBar, RB_SETBANDINFOW, static_cast<WPARAM>(band),
+                 reinterpret_cast<LPARAM>(&info));
+}
+
+void ShowWindows(std::initializer_list<HWND> windows, bool show, HWND focusTo)
+{
+    for (HWND hwnd : windows) {
+        if (hwnd == nullptr) continue;
+        if (!show && GetFocus() == hwnd) SetFocus(focusTo);
+        const bool shown = (GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0;
+        if (shown != show) ShowWindow(hwnd, show ? SW_SHOW : SW_HIDE);
+    }
+}
+
+// The page box and the find box show only where their rooms lie whole on the toolbar; past its
+// end they are reached through the chevron (and their keys give the dialogs instead).
+void ShowBoxesThatFit(WindowInfo* win)
+{
+    HWND toolbar = win->hwndToolbar;
+    ShowWindows({win->pageLabel, win->pageBackground, win->pageBox, win->pageTotalLabel},
+                EntryFits(toolbar, EntryIndex(toolbar, CmdPageBoxRoom)), win->hwndFrame);
+    if (IsImageOrHelpDocument(win)) return;
+    ShowWindows({win->findLabel, win->findBackground, win->findBox},
+                EntryFits(toolbar, EntryIndex(toolbar, CmdFindBoxRoom)), win->hwndFrame);
 }
 
 HIMAGELIST ImageListFromStrip(HBITMAP strip)
@@ -189,6 +318,7 @@ bool IsToolbarButtonEnabled(const WindowInfo* win, size_t index)
 void UpdateToolbarButtonStates(WindowInfo* win)
 {
     if (win->hwndToolbar == nullptr) return;
+    bool changed = false;
     for (size_t i = 0; i < kToolbarButtonCount; i++) {
         const ToolbarButtonInfo& e = gToolbarButtons[i];
         const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
@@ -196,11 +326,10 @@ void UpdateToolbarButtonStates(WindowInfo* win)
             SendMessageW(win->hwndToolbar, TB_ENABLEBUTTON, cmd,
                          IsToolbarButtonEnabled(win, i) ? TRUE : FALSE);
         }
-        if (e.cmdId != 0) {
-            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
-                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
-        }
+        if (e.cmdId != 0) changed = HideOrShowEntry(win, i) || changed;
     }
+    // Only a change of what is shown moves the boxes: this runs at every page change.
+    if (changed) LayoutFindBox(win);
 }
 
 HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourceId)
@@ -281,10 +410,13 @@ void CreateMainToolbar(WindowInfo* win)
         REBARBANDINFOW band{};
         band.cbSize = sizeof(REBARBANDINFOW);
         band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
-        band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS;
+        // A window narrower than the toolbar keeps the band within it: what does not fit is
+        // offered by the band's chevron (the find box first gives up some of its width).
+        band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS | RBBS_USECHEVRON;
         band.hwndChild = toolbar;
-        band.cxMinChild = static_cast<UINT>((first.right - first.left) * 18);
-        band.cyMinChild = static_cast<UINT>(first.bottom - first.top + 5);
+        band.cxMinChild = static_cast<UINT>(first.right - first.left);
+        band.cyMinChild = static_cast<UINT>(first.bottom - first.top +
+                                            static_cast<int>(kBandExtraDy * win->uiDpiFactor));
         SendMessageW(win->hwndReBar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
                      reinterpret_cast<LPARAM>(&band));
     }
@@ -378,6 +510,8 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
         return;
     }
     SetButtonWidth(toolbar, CmdPageBoxRoom, roomDx);
+    // The entries after the page box moved: the find box follows them.
+    if (!tInFindBoxLayout) LayoutFindBox(win);
 }
 
 void CreateFindBox(WindowInfo* win)
@@ -408,26 +542,83 @@ void LayoutFindBox(WindowInfo* win)
         win->findBox == nullptr) {
         return;
     }
-    const bool show = !IsImageOrHelpDocument(win);
-    for (HWND hwnd : {win->findLabel, win->findBackground, win->findBox})
-        ShowWindow(hwnd, show ? SW_SHOW : SW_HIDE);
-    if (!show) return;
+    const unsigned layout = ++tFindBoxLayouts;
+    // What an earlier layout put behind the chevron comes back, to be measured again.
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        if (!(win->toolbarOverflow & (1u << i)) || !IsToolbarButtonVisible(win, i)) continue;
+        SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(gToolbarButtons[i].cmdId), FALSE);
+    }
+    win->toolbarOverflow = 0;
 
+    const bool show = !IsImageOrHelpDocument(win);
+    if (!show)
+        ShowWindows({win->findLabel, win->findBackground, win->findBox}, false, win->hwndFrame);
     const WCHAR* text = TranslateString("Find:");
-    SetWindowTextW(win->findLabel, text);
-    const RectI bg = WindowSize(win->findBackground);
-    const RectI zoomIn = ButtonRect(toolbar, CmdZoomIn);
-    const int x0 = zoomIn.x + zoomIn.dx;
-    const int bottom = zoomIn.y + zoomIn.dy;
-    const SIZE ts = GetTextSizeInHwnd(win->findLabel, text);
+    SIZE ts{};
+    if (show) {
+        SetWindowTextW(win->findLabel, text);
+        ts = GetTextSizeInHwnd(win->findLabel, text);
+    }
     const int labelDx = ts.cx + 6;
-    const int yOff = (bottom - bg.dy) / 2;
-    const int y = yOff + (bg.dy - ts.cy + 1) / 2 + 2;
-    const int edge = GetSystemMetrics(SM_CXEDGE);
-    MoveWindow(win->findLabel, x0 + 10, y, labelDx, ts.cy, TRUE);
-    MoveWindow(win->findBackground, x0 + 10 + labelDx, yOff + 2, bg.dx, bg.dy, TRUE);
-    MoveWindow(win->findBox, x0 + 10 + labelDx + edge, y, bg.dx - 2 * edge, ts.cy, TRUE);
-    SetButtonWidth(toolbar, CmdFindBoxRoom, labelDx + bg.dx + 12);
+    const int fullDx = static_cast<int>(kFindBoxDx * win->uiDpiFactor);
+    const int minDx = static_cast<int>(kFindBoxMinDx * win->uiDpiFactor);
+    // The find box's room without the box, and at its narrowest.
+    const int around = show ? labelDx + 12 : 0;
+    const int narrowest = around + (show ? minDx : 0);
+
+    // Past this width the band shows its chevron, and the toolbar has that much less room.
+    SetToolbarIdealWidth(win, ToolbarWidthWithFindRoom(toolbar, narrowest));
+    if (layout != tFindBoxLayouts) return;
+    const int room = ToolbarRoom(toolbar);
+    // Short of room the box gives up width, down to its minimum, then entries go behind the
+    // chevron; what they leave over goes back to the box.
+    int spare = room == INT_MAX ? INT_MAX : room - ToolbarWidthWithFindRoom(toolbar, narrowest);
+    struct Gone {
+        int cmd, index, width;
+    };
+    std::vector<Gone> gone;
+    for (int cmd : kOverflowOrder) {
+        if (spare >= 0) break;
+        const int index = EntryIndex(toolbar, cmd);
+        RECT r{};
+        if (index < 0 || !SendMessageW(toolbar, TB_GETITEMRECT, static_cast<WPARAM>(index),
+                                       reinterpret_cast<LPARAM>(&r)))
+            continue;
+        SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(cmd), TRUE);
+        win->toolbarOverflow |= 1u << index;
+        spare += r.right - r.left;
+        gone.push_back(Gone{cmd, index, r.right - r.left});
+    }
+    // A wide entry that had to go may leave room for narrower ones that went before it.
+    for (size_t k = gone.size() > 1 ? gone.size() - 1 : 0; k-- > 0;) {
+        if (gone[k].width > spare) continue;
+        SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(gone[k].cmd), FALSE);
+        win->toolbarOverflow &= ~(1u << gone[k].index);
+        spare -= gone[k].width;
+    }
+    if (win->toolbarOverflow != 0) {
+        // The page box's place follows the buttons before it.
+        tInFindBoxLayout = true;
+        UpdateToolbarPageText(win, -1, true);
+        tInFindBoxLayout = false;
+    }
+
+    if (show) {
+        const int dx = spare == INT_MAX ? fullDx : std::clamp(minDx + spare, minDx, fullDx);
+        const RectI bg = WindowSize(win->findBackground);
+        // The room's left edge: where "Zoom In" ends, or would, were it shown.
+        const RectI zoomIn = ButtonRect(toolbar, CmdZoomIn);
+        const int x0 = zoomIn.x + zoomIn.dx;
+        const int bottom = zoomIn.y + zoomIn.dy;
+        const int yOff = (bottom - bg.dy) / 2;
+        const int y = yOff + (bg.dy - ts.cy + 1) / 2 + 2;
+        const int edge = GetSystemMetrics(SM_CXEDGE);
+        MoveWindow(win->findLabel, x0 + 10, y, labelDx, ts.cy, TRUE);
+        MoveWindow(win->findBackground, x0 + 10 + labelDx, yOff + 2, dx, bg.dy, TRUE);
+        MoveWindow(win->findBox, x0 + 10 + labelDx + edge, y, dx - 2 * edge, ts.cy, TRUE);
+        SetButtonWidth(toolbar, CmdFindBoxRoom, labelDx + dx + 12);
+    }
+    ShowBoxesThatFit(win);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,49 +655,32 @@ bool ToolbarShown()
     return gGlobalPrefs == nullptr || gGlobalPrefs->ShowToolbar;
 }
 
+bool IsToolbarBoxShown(HWND box)
+{
+    return box != nullptr && (GetWindowLongW(box, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
 void UpdateToolbarButtonsState(WindowInfo* win, bool showHide)
 {
     if (win->hwndToolbar == nullptr) return;
     for (size_t i = 0; i < kToolbarButtonCount; i++) {
         const ToolbarButtonInfo& e = gToolbarButtons[i];
         const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
-        if (showHide) {
-            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
-                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
-        }
+        if (showHide) HideOrShowEntry(win, i);
         if (e.bmpIndex < 0) continue;
         const bool enabled = IsToolbarButtonEnabled(win, i);
         // Without a document no button stays checked.
         if (win->dm == nullptr) SendMessageW(win->hwndToolbar, TB_CHECKBUTTON, cmd, FALSE);
         SendMessageW(win->hwndToolbar, TB_ENABLEBUTTON, cmd, enabled ? TRUE : FALSE);
     }
-    if (showHide && !IsImageOrHelpDocument(win)) RelayoutFindBox(win);
+    // Without a find box (images, help files) the layout still learns what fits now.
+    if (showHide) RelayoutFindBox(win);
 }
 
 void UpdateToolbarEnabledStates(WindowInfo* win)
 {
     UpdateToolbarButtonsState(win, false);
 }
-
-namespace {
-
-// The rebar band that holds the toolbar (after the menu strip's band, when there is one).
-int ToolbarBandIndex(const WindowInfo* win)
-{
-    if (win->hwndReBar == nullptr) return -1;
-    const LRESULT count = SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0);
-    for (LRESULT i = 0; i < count; i++) {
-        REBARBANDINFOW info{};
-        info.cbSize = sizeof(info);
-        info.fMask = RBBIM_CHILD;
-        SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
-                     reinterpret_cast<LPARAM>(&info));
-        if (info.hwndChild == win->hwndToolbar) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-} // namespace
 
 void ShowOrHideToolbar()
 {
@@ -609,13 +783,29 @@ LRESULT ToolbarCustomDraw(HWND toolbar, NMCUSTOMDRAW* cd)
 
 namespace {
 
-// The rebar's pre-paint remembers its horizontal extent; the item stages count the bands.
+// The rebar's pre-paint remembers its horizontal extent.
 struct RebarPaintState {
     int left = 0;
     int right = 0;
-    LRESULT painted = 0;
 };
 RebarPaintState gRebarPaint;
+
+// Whether no band after this one is shown. (Counting the bands painted would never reach the
+// band count while one is hidden, as the menu strip's is inside the control, and the line would
+// move at every other paint.)
+bool IsLastShownBand(HWND rebar, DWORD_PTR band)
+{
+    const LRESULT count = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = static_cast<LRESULT>(band) + 1; i < count; i++) {
+        REBARBANDINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = RBBIM_STYLE;
+        SendMessageW(rebar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&info));
+        if (!(info.fStyle & RBBS_HIDDEN)) return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -627,10 +817,7 @@ LRESULT RebarCustomDraw(HWND rebar, NMCUSTOMDRAW* cd)
         return CDRF_NOTIFYITEMDRAW;
     }
     if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
-    const LRESULT count = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
-    gRebarPaint.painted++;
-    const bool last = gRebarPaint.painted >= count;
-    if (last) gRebarPaint.painted = 0;
+    const bool last = IsLastShownBand(rebar, cd->dwItemSpec);
 
     const RECT band = cd->rc;
     HorizontalLine(cd->hdc, gRebarPaint.left, gRebarPaint.right, band.top - 1, kToolbarBackColor);
@@ -703,6 +890,68 @@ bool BoxCommonMessage(WindowInfo* win, WNDPROC prev, HWND hwnd, UINT msg, WPARAM
 
 } // namespace
 
+void ShowToolbarOverflow(WindowInfo* win, const NMREBARCHEVRON* chevron)
+{
+    HWND toolbar = win->hwndToolbar;
+    if (toolbar == nullptr || win->hwndReBar == nullptr) return;
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return;
+    bool separatorDue = false;
+    int items = 0;
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        const ToolbarButtonInfo& e = gToolbarButtons[i];
+        // The groups of the toolbar stay apart.
+        if (e.cmdId == 0) {
+            separatorDue = items > 0;
+            continue;
+        }
+        // The entries the layout put behind the chevron, and those past the toolbar's end.
+        RECT r{};
+        const bool overflow = (win->toolbarOverflow & (1u << i)) != 0;
+        const bool shown = SendMessageW(toolbar, TB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
+        if (!overflow && (!shown || EntryFits(toolbar, static_cast<int>(i)))) continue;
+        const WCHAR* text = nullptr;
+        bool enabled = true, checked = false;
+        if (e.cmdId == CmdPageBoxRoom) {
+            // The box's own keys: Ctrl+G and Ctrl+F give its dialog while it is not shown.
+            text = TranslateString("Pa&ge...\tCtrl+G");
+            enabled = win->dm != nullptr;
+        } else if (e.cmdId == CmdFindBoxRoom) {
+            text = TranslateString("Fin&d...\tCtrl+F");
+            enabled = win->dm != nullptr;
+        } else {
+            const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
+            text = TranslateString(e.toolTip);
+            enabled = SendMessageW(toolbar, TB_ISBUTTONENABLED, cmd, 0) != 0;
+            checked = SendMessageW(toolbar, TB_ISBUTTONCHECKED, cmd, 0) != 0;
+        }
+        if (separatorDue) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        separatorDue = false;
+        AppendMenuW(menu,
+                    MF_STRING | (enabled ? MF_ENABLED : MF_GRAYED) |
+                        (checked ? MF_CHECKED : MF_UNCHECKED),
+                    static_cast<UINT_PTR>(e.cmdId), text);
+        items++;
+    }
+    int chosen = 0;
+    if (items > 0) {
+        POINT pt{chevron->rc.right, chevron->rc.bottom};
+        ClientToScreen(win->hwndReBar, &pt);
+        chosen = TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_RIGHTALIGN | TPM_TOPALIGN, pt.x, pt.y,
+                                  win->hwndFrame, nullptr);
+    }
+    DestroyMenu(menu);
+    if (chosen == 0 || !IsWindowInfoValid(win)) return;
+    // As a click on the button: a check button changes its state first.
+    if (chosen == CmdMatchCase || chosen == CmdSignFile) {
+        const auto cmd = static_cast<WPARAM>(chosen);
+        const bool checked = SendMessageW(toolbar, TB_ISBUTTONCHECKED, cmd, 0) != 0;
+        SendMessageW(toolbar, TB_CHECKBUTTON, cmd, checked ? FALSE : TRUE);
+    }
+    SendMessageW(win->hwndFrame, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(chosen), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(toolbar));
+}
+
 LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     WindowInfo* win = FindWindowInfoByHwnd(hwnd);
@@ -717,6 +966,11 @@ LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             SetBkMode(hdc, TRANSPARENT);
             return reinterpret_cast<LRESULT>(GetStockObject(HOLLOW_BRUSH));
         }
+    } else if (msg == WM_SIZE) {
+        // The band gave the toolbar another width: the find box takes what there is.
+        const LRESULT result = CallPreviousProc(gToolbarPrevProc, hwnd, msg, wp, lp);
+        LayoutFindBox(win);
+        return result;
     } else if (msg == WM_COMMAND && HIWORD(wp) == EN_UPDATE &&
                reinterpret_cast<HWND>(lp) == win->findBox && win->findBox != nullptr &&
                ToolbarShown()) {

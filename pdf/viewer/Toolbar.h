@@ -76,6 +76,9 @@ void ShowOrHideToolbar();
 void ResetSignFileButton(WindowInfo* win);
 // Whether the toolbar is shown (the ShowToolbar preference; on without preferences).
 bool ToolbarShown();
+// Whether the page box or the find box is shown on the toolbar (not past its end, behind the
+// chevron, nor left out for the document).
+bool IsToolbarBoxShown(HWND box);
 
 // Small helpers of the frame's painting and subclassing.
 void FillRectColor(HDC hdc, const RECT& r, COLORREF color);
@@ -84,6 +87,10 @@ void FrameRectColor(HDC hdc, const RECT& r, COLORREF color);
 WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc);
 // The replaced procedure (none: the default one) handles the message.
 LRESULT CallPreviousProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// The toolbar band's chevron was pushed: a menu of the entries the toolbar has no room for
+// (the page and find boxes as their dialogs), chosen as the button would be clicked.
+void ShowToolbarOverflow(WindowInfo* win, const NMREBARCHEVRON* chevron);
 
 // The frame's NM_CUSTOMDRAW answers for the toolbar (1011) and the rebar (1012).
 LRESULT ToolbarCustomDraw(HWND toolbar, NMCUSTOMDRAW* cd);

@@ -365,6 +365,7 @@ inline constexpr UINT TB_GETHOTIMAGELIST = WM_USER + 53;
 inline constexpr UINT TB_SETDISABLEDIMAGELIST = WM_USER + 54;
 inline constexpr UINT TB_GETDISABLEDIMAGELIST = WM_USER + 55;
 inline constexpr UINT TB_GETBUTTONSIZE = WM_USER + 58;
+inline constexpr UINT TB_GETMAXSIZE = WM_USER + 83;
 inline constexpr UINT TB_GETBUTTONINFOW = WM_USER + 63;
 inline constexpr UINT TB_SETBUTTONINFOW = WM_USER + 64;
 inline constexpr UINT TB_INSERTBUTTONW = WM_USER + 67;
@@ -414,6 +415,9 @@ inline constexpr UINT RBBS_CHILDEDGE = 0x0004;
 inline constexpr UINT RBBS_HIDDEN = 0x0008;
 inline constexpr UINT RBBS_GRIPPERALWAYS = 0x0080;
 inline constexpr UINT RBBS_NOGRIPPER = 0x0100;
+// Past its ideal width (cxIdeal) a band shows a chevron at its right end; pushing it sends the
+// parent RBN_CHEVRONPUSHED, and the parent offers what the band has no room for.
+inline constexpr UINT RBBS_USECHEVRON = 0x0200;
 inline constexpr UINT RBBS_TOPALIGN = 0x0800;
 inline constexpr UINT RBBIM_STYLE = 0x0001;
 inline constexpr UINT RBBIM_COLORS = 0x0002;
@@ -427,6 +431,7 @@ inline constexpr UINT RBBIM_ID = 0x0100;
 inline constexpr UINT RBBIM_IDEALSIZE = 0x0200;
 inline constexpr UINT RBBIM_LPARAM = 0x0400;
 inline constexpr UINT RBBIM_HEADERSIZE = 0x0800;
+inline constexpr UINT RBBIM_CHEVRONLOCATION = 0x1000;
 struct REBARBANDINFOW {
     UINT cbSize;
     UINT fMask;
@@ -462,8 +467,18 @@ inline constexpr UINT RB_GETROWCOUNT = WM_USER + 13;
 inline constexpr UINT RB_GETBARHEIGHT = WM_USER + 27;
 inline constexpr UINT RB_GETBANDINFOW = WM_USER + 28;
 inline constexpr UINT RB_SHOWBAND = WM_USER + 35;
+inline constexpr UINT RB_PUSHCHEVRON = WM_USER + 43;
 inline constexpr UINT RBN_FIRST = 0U - 831U;
 inline constexpr UINT RBN_HEIGHTCHANGE = RBN_FIRST - 0U;
+inline constexpr UINT RBN_CHEVRONPUSHED = RBN_FIRST - 10U;
+struct NMREBARCHEVRON {
+    NMHDR hdr;
+    UINT uBand;
+    UINT wID;
+    LPARAM lParam;
+    RECT rc;         // the chevron, in the rebar's client coordinates
+    LPARAM lParamNM; // RB_PUSHCHEVRON's lParam; 0 for a click
+};
 
 // Tab control: a row of tabs (a column with TCS_VERTICAL) over a display area; a click on a tab
 // selects it (TCN_SELCHANGING, which may refuse, then TCN_SELCHANGE). Owner-drawn tabs are drawn

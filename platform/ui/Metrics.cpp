@@ -406,6 +406,19 @@ UINT GetDpiForWindow(HWND hwnd)
     return index < list.size() ? list[index].dpi : list.front().dpi;
 }
 
+int ui_internal::ScaledFor(HWND hwnd, int px)
+{
+    const UINT dpi = IsWindow(hwnd) ? GetDpiForWindow(hwnd) : GetDpiForSystem();
+    return MulDiv(px, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+void ui_internal::TrackMouseLeave(HWND hwnd, bool* tracking)
+{
+    if (*tracking) return;
+    TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, hwnd, 0};
+    *tracking = TrackMouseEvent(&tme) != FALSE;
+}
+
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
 {
     if (lpProcName == nullptr) {

@@ -1,5 +1,6 @@
 // The rebar control: bands of child windows laid out in rows, the rebar as tall as its rows,
-// custom draw for the parent and RBN_HEIGHTCHANGE when its height changes.
+// custom draw for the parent and RBN_HEIGHTCHANGE when its height changes; a band narrower than
+// its ideal width shows a chevron that the parent answers with what did not fit.
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -8,9 +9,11 @@ using namespace ui_internal;
 
 namespace {
 
+// Lengths at 96 DPI; a rebar scales them to its monitor's DPI (ScaledFor).
 constexpr int kGripper = 9;
 constexpr int kBandPad = 2;
 constexpr int kRowBorder = 2;
+constexpr int kChevron = 14;
 
 struct Band {
     UINT style = 0;
@@ -18,16 +21,21 @@ struct Band {
     UINT cxMinChild = 0;
     UINT cyMinChild = 0;
     UINT cx = 0;
+    UINT cxIdeal = 0;
     UINT id = 0;
     LPARAM lParam = 0;
     std::u16string text;
-    RECT rect{}; // client coordinates, none for a hidden band
+    RECT rect{};    // client coordinates, none for a hidden band
+    RECT chevron{}; // the same; none while the child has room for its ideal width
 };
 
 struct RebarState {
     std::vector<Band> bands;
     int height = 0;
     int rows = 0;
+    int hotChevron = -1; // band index
+    int pushedChevron = -1;
+    bool tracking = false;
 };
 
 DWORD StyleOf(HWND hwnd)
@@ -55,6 +63,7 @@ void Apply(Band& b, const REBARBANDINFOW& info)
         b.cyMinChild = info.cyMinChild;
     }
     if (info.fMask & RBBIM_SIZE) b.cx = info.cx;
+    if (info.fMask & RBBIM_IDEALSIZE) b.cxIdeal = info.cxIdeal;
     if (info.fMask & RBBIM_ID) b.id = info.wID;
     if (info.fMask & RBBIM_LPARAM) b.lParam = info.lParam;
     if ((info.fMask & RBBIM_TEXT) && info.lpText != nullptr) b.text = info.lpText;
@@ -76,11 +85,12 @@ void Layout(HWND hwnd, RebarState* s)
     GetClientRect(hwnd, &client);
     DWORD style = StyleOf(hwnd);
     bool borders = (style & RBS_BANDBORDERS) != 0;
+    const int pad = ScaledFor(hwnd, kBandPad), gripper = ScaledFor(hwnd, kGripper);
     std::vector<std::vector<size_t>> rows;
     size_t visible = 0;
     for (size_t i = 0; i < s->bands.size(); ++i) {
         Band& b = s->bands[i];
-        b.rect = RECT{};
+        b.rect = b.chevron = RECT{};
         if (b.style & RBBS_HIDDEN) continue;
         ++visible;
         if (rows.empty() || (b.style & RBBS_BREAK)) rows.emplace_back();
@@ -89,33 +99,38 @@ void Layout(HWND hwnd, RebarState* s)
     int rowHeight = 0;
     for (const auto& row : rows)
         for (size_t i : row)
-            rowHeight = std::max(rowHeight, ChildHeight(s->bands[i]) + 2 * kBandPad);
+            rowHeight = std::max(rowHeight, ChildHeight(s->bands[i]) + 2 * pad);
     int y = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
         const auto& row = rows[r];
         int h = 0;
         for (size_t i : row)
-            h = std::max(h, ChildHeight(s->bands[i]) + 2 * kBandPad);
+            h = std::max(h, ChildHeight(s->bands[i]) + 2 * pad);
         if (!(style & RBS_VARHEIGHT)) h = rowHeight;
         int x = 0;
         for (size_t k = 0; k < row.size(); ++k) {
             Band& b = s->bands[row[k]];
-            int header = HasGripper(b, visible) ? kGripper : 0;
+            int header = HasGripper(b, visible) ? gripper : 0;
             int want = std::max<int>(static_cast<int>(b.cx),
-                                     header + static_cast<int>(b.cxMinChild) + 2 * kBandPad);
+                                     header + static_cast<int>(b.cxMinChild) + 2 * pad);
             int right = k + 1 == row.size() ? std::max<int>(client.right, x + want) : x + want;
             b.rect = RECT{x, y, right, y + h};
+            int childWidth = std::max(0, right - x - header - 2 * pad);
+            if ((b.style & RBBS_USECHEVRON) && childWidth < static_cast<int>(b.cxIdeal)) {
+                const int chevron = ScaledFor(hwnd, kChevron);
+                childWidth = std::max(0, childWidth - chevron);
+                b.chevron = RECT{right - pad - chevron, y + pad, right - pad, y + h - pad};
+            }
             if (b.child != nullptr && IsWindow(b.child)) {
                 int ch = ChildHeight(b);
-                int cy = (b.style & RBBS_TOPALIGN) ? y + kBandPad : y + (h - ch) / 2;
-                SetWindowPos(b.child, nullptr, x + header + kBandPad, cy,
-                             std::max(0, right - x - header - 2 * kBandPad), ch,
+                int cy = (b.style & RBBS_TOPALIGN) ? y + pad : y + (h - ch) / 2;
+                SetWindowPos(b.child, nullptr, x + header + pad, cy, childWidth, ch,
                              SWP_NOZORDER | SWP_NOACTIVATE);
             }
             x = right;
         }
         y += h;
-        if (borders && r + 1 < rows.size()) y += kRowBorder;
+        if (borders && r + 1 < rows.size()) y += ScaledFor(hwnd, kRowBorder);
     }
     s->rows = static_cast<int>(rows.size());
     RECT window;
@@ -132,6 +147,22 @@ void Layout(HWND hwnd, RebarState* s)
         NMHDR hdr{};
         NotifyParent(hwnd, &hdr, RBN_HEIGHTCHANGE);
     }
+}
+
+void PaintChevron(HWND hwnd, const RebarState* s, size_t i, HDC hdc)
+{
+    RECT r = s->bands[i].chevron;
+    if (s->pushedChevron == static_cast<int>(i)) {
+        FillColor(hdc, r, GetSysColor(COLOR_BTNSHADOW));
+    } else if (s->hotChevron == static_cast<int>(i)) {
+        FillColor(hdc, r, GetSysColor(COLOR_BTNHIGHLIGHT));
+        FrameColor(hdc, r, GetSysColor(COLOR_BTNSHADOW));
+    }
+    HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
+    DrawTextW(hdc, u"\u00BB", 1, &r, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+    SelectObject(hdc, old);
 }
 
 void Paint(HWND hwnd, RebarState* s, HDC hdc)
@@ -166,10 +197,11 @@ void Paint(HWND hwnd, RebarState* s, HDC hdc)
         if (whole & CDRF_SKIPDEFAULT) continue;
         if (HasGripper(b, visible)) {
             // Two columns of dots, as a grip to hold the band by.
-            for (int y = b.rect.top + 4; y < b.rect.bottom - 4; y += 3) {
-                FillColor(hdc, RECT{b.rect.left + 2, y, b.rect.left + 4, y + 2},
+            const int u = ScaledFor(hwnd, 1);
+            for (int y = b.rect.top + 4 * u; y < b.rect.bottom - 4 * u; y += 3 * u) {
+                FillColor(hdc, RECT{b.rect.left + 2 * u, y, b.rect.left + 4 * u, y + 2 * u},
                           GetSysColor(COLOR_BTNSHADOW));
-                FillColor(hdc, RECT{b.rect.left + 5, y, b.rect.left + 7, y + 2},
+                FillColor(hdc, RECT{b.rect.left + 5 * u, y, b.rect.left + 7 * u, y + 2 * u},
                           GetSysColor(COLOR_BTNSHADOW));
             }
         }
@@ -177,6 +209,41 @@ void Paint(HWND hwnd, RebarState* s, HDC hdc)
             FillColor(hdc, RECT{rc.left, b.rect.bottom, rc.right, b.rect.bottom + 1},
                       GetSysColor(COLOR_BTNSHADOW));
     }
+    // The chevrons are the rebar's own, whoever painted the bands.
+    for (size_t i = 0; i < s->bands.size(); ++i)
+        if (!IsRectEmpty(&s->bands[i].chevron)) PaintChevron(hwnd, s, i, hdc);
+}
+
+int ChevronAt(const RebarState* s, POINT pt)
+{
+    for (size_t i = 0; i < s->bands.size(); ++i)
+        if (PtInRect(&s->bands[i].chevron, pt)) return static_cast<int>(i);
+    return -1;
+}
+
+void Invalidate(HWND hwnd, const RebarState* s, int band)
+{
+    if (band >= 0 && static_cast<size_t>(band) < s->bands.size())
+        InvalidateRect(hwnd, &s->bands[static_cast<size_t>(band)].chevron, TRUE);
+}
+
+// The chevron shown pushed while the parent answers (it usually tracks a menu meanwhile).
+void PushChevron(HWND hwnd, RebarState* s, size_t i, LPARAM lParamNM)
+{
+    if (i >= s->bands.size() || IsRectEmpty(&s->bands[i].chevron)) return;
+    s->pushedChevron = static_cast<int>(i);
+    Invalidate(hwnd, s, s->pushedChevron);
+    UpdateWindow(hwnd);
+    const Band& b = s->bands[i];
+    NMREBARCHEVRON nm{};
+    nm.uBand = static_cast<UINT>(i);
+    nm.wID = b.id;
+    nm.lParam = b.lParam;
+    nm.rc = b.chevron;
+    nm.lParamNM = lParamNM;
+    NotifyParent(hwnd, &nm.hdr, RBN_CHEVRONPUSHED);
+    Invalidate(hwnd, s, s->pushedChevron);
+    s->pushedChevron = -1;
 }
 
 } // namespace
@@ -219,13 +286,17 @@ LRESULT ui_internal::RebarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             info->cyMinChild = b.cyMinChild;
         }
         if (info->fMask & RBBIM_SIZE) info->cx = static_cast<UINT>(Width(b.rect));
+        if (info->fMask & RBBIM_IDEALSIZE) info->cxIdeal = b.cxIdeal;
         if (info->fMask & RBBIM_ID) info->wID = b.id;
         if (info->fMask & RBBIM_LPARAM) info->lParam = b.lParam;
+        if ((info->fMask & RBBIM_CHEVRONLOCATION) && info->cbSize == sizeof(REBARBANDINFOW))
+            info->rcChevronLocation = b.chevron;
         return TRUE;
     }
     case RB_DELETEBAND:
         if (wp >= s->bands.size()) return FALSE;
         s->bands.erase(s->bands.begin() + static_cast<std::ptrdiff_t>(wp));
+        s->hotChevron = s->pushedChevron = -1;
         Layout(hwnd, s);
         return TRUE;
     case RB_SHOWBAND: {
@@ -269,6 +340,27 @@ LRESULT ui_internal::RebarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_ERASEBKGND: return 1;
+    case RB_PUSHCHEVRON: PushChevron(hwnd, s, wp, lp); return 0;
+    case WM_MOUSEMOVE: {
+        int hot = ChevronAt(s, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
+        if (hot != s->hotChevron) {
+            Invalidate(hwnd, s, s->hotChevron);
+            s->hotChevron = hot;
+            Invalidate(hwnd, s, hot);
+        }
+        TrackMouseLeave(hwnd, &s->tracking);
+        return 0;
+    }
+    case WM_MOUSELEAVE:
+        s->tracking = false;
+        Invalidate(hwnd, s, s->hotChevron);
+        s->hotChevron = -1;
+        return 0;
+    case WM_LBUTTONDOWN: {
+        int i = ChevronAt(s, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
+        if (i >= 0) PushChevron(hwnd, s, static_cast<size_t>(i), 0);
+        return 0;
+    }
     default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }

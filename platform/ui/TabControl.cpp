@@ -311,10 +311,7 @@ LRESULT ui_internal::TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             s->hot = i;
             Invalidate(hwnd, s, i);
         }
-        if (!s->tracking) {
-            TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, hwnd, 0};
-            s->tracking = TrackMouseEvent(&tme) != FALSE;
-        }
+        TrackMouseLeave(hwnd, &s->tracking);
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
     case WM_MOUSELEAVE:

@@ -10,8 +10,10 @@ using namespace ui_internal;
 
 namespace {
 
+// Lengths at 96 DPI; a toolbar scales them to its monitor's DPI (Px).
 constexpr int kDefaultSeparator = 8;
 constexpr int kDropArrow = 15;
+constexpr int kPadding = 7; // around a button's image
 
 struct Button {
     int image = 0;
@@ -43,6 +45,11 @@ struct ToolbarState {
 DWORD StyleOf(HWND hwnd)
 {
     return static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+}
+
+int Px(HWND hwnd, int px)
+{
+    return ScaledFor(hwnd, px);
 }
 
 const std::u16string& TextOf(const ToolbarState* s, const Button& b)
@@ -101,17 +108,19 @@ SIZE Needed(HWND hwnd, const ToolbarState* s, const Button& b)
     SIZE text{0, 0};
     if (ShowsText(hwnd, s, b)) text = TextSize(hwnd, TextOf(s, b), !(b.style & BTNS_NOPREFIX));
     int cx = 0, cy = 0;
+    const int pad = Px(hwnd, kPadding);
     if (!HasImage(b)) {
-        cx = text.cx + 2 * 6;
-        cy = text.cy + 6;
+        cx = text.cx + 2 * Px(hwnd, 6);
+        cy = text.cy + Px(hwnd, 6);
     } else if (list) {
-        cx = image.cx + 7 + (text.cx > 0 ? text.cx + 4 : 0);
-        cy = std::max(image.cy, text.cy) + 7;
+        cx = image.cx + pad + (text.cx > 0 ? text.cx + Px(hwnd, 4) : 0);
+        cy = std::max(image.cy, text.cy) + pad;
     } else {
-        cx = std::max(image.cx, text.cx) + 7;
-        cy = image.cy + 7 + (text.cy > 0 ? text.cy + 1 : 0);
+        cx = std::max(image.cx, text.cx) + pad;
+        cy = image.cy + pad + (text.cy > 0 ? text.cy + Px(hwnd, 1) : 0);
     }
-    if ((b.style & BTNS_DROPDOWN) && (s->exStyle & TBSTYLE_EX_DRAWDDARROWS)) cx += kDropArrow;
+    if ((b.style & BTNS_DROPDOWN) && (s->exStyle & TBSTYLE_EX_DRAWDDARROWS))
+        cx += Px(hwnd, kDropArrow);
     return SIZE{cx, cy};
 }
 
@@ -146,7 +155,7 @@ void Layout(HWND hwnd, ToolbarState* s)
         height = std::max<int>(height, n.cy);
         if (!(b.style & BTNS_AUTOSIZE)) width = std::max<int>(width, n.cx);
     }
-    int x = 0, y = (StyleOf(hwnd) & CCS_NODIVIDER) ? 0 : 2;
+    int x = 0, y = (StyleOf(hwnd) & CCS_NODIVIDER) ? 0 : Px(hwnd, 2);
     for (Button& b : s->buttons) {
         if (b.state & TBSTATE_HIDDEN) {
             b.rect = RECT{x, y, x, y + height};
@@ -154,7 +163,7 @@ void Layout(HWND hwnd, ToolbarState* s)
         }
         int cx = width;
         if (IsSeparator(b))
-            cx = b.cx > 0 ? b.cx : (b.image > 0 ? b.image : kDefaultSeparator);
+            cx = b.cx > 0 ? b.cx : (b.image > 0 ? b.image : Px(hwnd, kDefaultSeparator));
         else if (b.cx > 0)
             cx = b.cx;
         else if (b.style & BTNS_AUTOSIZE)
@@ -254,8 +263,9 @@ void DrawButton(HWND hwnd, ToolbarState* s, size_t i, HDC hdc)
         // A separator given a width of its own is room for the windows the program places on
         // it (an edit box and its label): a line there would run across them.
         if (b.cx > 0) return;
-        int x = (r.left + r.right) / 2;
-        FillColor(hdc, RECT{x, r.top + 2, x + 1, r.bottom - 2}, GetSysColor(COLOR_BTNSHADOW));
+        int x = (r.left + r.right) / 2, edge = Px(hwnd, 2);
+        FillColor(hdc, RECT{x, r.top + edge, x + Px(hwnd, 1), r.bottom - edge},
+                  GetSysColor(COLOR_BTNSHADOW));
         return;
     }
     UINT st = ItemState(s, i);
@@ -269,9 +279,10 @@ void DrawButton(HWND hwnd, ToolbarState* s, size_t i, HDC hdc)
     bool list = (StyleOf(hwnd) & TBSTYLE_LIST) != 0;
     RECT content = r;
     if ((b.style & BTNS_DROPDOWN) && (s->exStyle & TBSTYLE_EX_DRAWDDARROWS)) {
-        content.right -= kDropArrow;
-        int cx = content.right + kDropArrow / 2, cy = (r.top + r.bottom) / 2;
-        POINT tri[3] = {{cx - 3, cy - 1}, {cx + 4, cy - 1}, {cx, cy + 3}};
+        const int arrow = Px(hwnd, kDropArrow), u = Px(hwnd, 1);
+        content.right -= arrow;
+        int cx = content.right + arrow / 2, cy = (r.top + r.bottom) / 2;
+        POINT tri[3] = {{cx - 3 * u, cy - u}, {cx + 4 * u, cy - u}, {cx, cy + 3 * u}};
         HBRUSH br = CreateSolidBrush(GetSysColor(COLOR_BTNTEXT));
         HGDIOBJ ob = SelectObject(hdc, br), op = SelectObject(hdc, GetStockObject(NULL_PEN));
         Polygon(hdc, tri, 3);
@@ -287,13 +298,14 @@ void DrawButton(HWND hwnd, ToolbarState* s, size_t i, HDC hdc)
             s->lists[1] != nullptr)
             l = s->lists[1];
         if ((st & CDIS_DISABLED) && s->lists[2] != nullptr) l = s->lists[2];
-        int x =
-            list && showsText ? content.left + 3 : (content.left + content.right - image.cx) / 2;
-        int y =
-            !list && showsText ? content.top + 3 : (content.top + content.bottom - image.cy) / 2;
+        const int inset = Px(hwnd, 3);
+        int x = list && showsText ? content.left + inset
+                                  : (content.left + content.right - image.cx) / 2;
+        int y = !list && showsText ? content.top + inset
+                                   : (content.top + content.bottom - image.cy) / 2;
         if (l != nullptr) ImageList_Draw(l, b.image, hdc, x, y, ILD_TRANSPARENT);
         if (list)
-            content.left = x + image.cx + 2;
+            content.left = x + image.cx + Px(hwnd, 2);
         else
             content.top = y + image.cy;
     }
@@ -452,7 +464,20 @@ LRESULT ui_internal::ToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                 return MAKELONG(static_cast<WORD>(Width(b.rect)),
                                 static_cast<WORD>(Height(b.rect)));
         SIZE image = ImageSize(s);
-        return MAKELONG(static_cast<WORD>(image.cx + 7), static_cast<WORD>(image.cy + 7));
+        const int pad = Px(hwnd, kPadding);
+        return MAKELONG(static_cast<WORD>(image.cx + pad), static_cast<WORD>(image.cy + pad));
+    }
+    case TB_GETMAXSIZE: {
+        // The width and height the shown buttons take together.
+        auto* size = reinterpret_cast<SIZE*>(lp);
+        if (size == nullptr) return FALSE;
+        *size = SIZE{0, 0};
+        for (const Button& b : s->buttons) {
+            if (b.state & TBSTATE_HIDDEN) continue;
+            size->cx = std::max<LONG>(size->cx, b.rect.right);
+            size->cy = std::max<LONG>(size->cy, b.rect.bottom);
+        }
+        return TRUE;
     }
     case TB_ADDSTRINGW: {
         if (wp != 0 || lp == 0) return -1; // strings of a module's resources are not offered
@@ -622,10 +647,7 @@ LRESULT ui_internal::ToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             SetStateBits(hwnd, s, &p, TBSTATE_PRESSED, i == s->pressed);
         }
         SetHot(hwnd, s, i);
-        if (!s->tracking) {
-            TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, hwnd, 0};
-            s->tracking = TrackMouseEvent(&tme) != FALSE;
-        }
+        TrackMouseLeave(hwnd, &s->tracking);
         return 0;
     }
     case WM_MOUSELEAVE:
@@ -641,7 +663,8 @@ LRESULT ui_internal::ToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (i < 0) return 0;
         Button& b = s->buttons[static_cast<size_t>(i)];
         if (!(b.state & TBSTATE_ENABLED)) return 0;
-        bool arrow = (s->exStyle & TBSTYLE_EX_DRAWDDARROWS) && pt.x >= b.rect.right - kDropArrow;
+        bool arrow =
+            (s->exStyle & TBSTYLE_EX_DRAWDDARROWS) && pt.x >= b.rect.right - Px(hwnd, kDropArrow);
         if ((b.style & BTNS_DROPDOWN) &&
             (!(s->exStyle & TBSTYLE_EX_DRAWDDARROWS) || arrow || (b.style & BTNS_WHOLEDROPDOWN))) {
             SetStateBits(hwnd, s, &b, TBSTATE_PRESSED, true);

@@ -346,6 +346,14 @@ template <typename T> T* WindowState(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, 
     return state;
 }
 
+// A length in pixels at 96 DPI, at the DPI of the window's monitor (the controls' padding and
+// margins grow with their images and text).
+int ScaledFor(HWND hwnd, int px);
+
+// Asks once for the WM_MOUSELEAVE that ends a control's hot tracking; *tracking is cleared by
+// the control when it comes.
+void TrackMouseLeave(HWND hwnd, bool* tracking);
+
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);

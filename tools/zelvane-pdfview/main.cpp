@@ -15,12 +15,16 @@
 //   close       close the document        {"ok":true, "title":...}
 //   goto N      show page N               {"ok":..., "currentPage":...}
 //   state       what the window shows     {"title", "path", "pageCount", "currentPage",
-//               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
-//               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
+//               "sidebarMode", "banner", "worstSignatureStatus", "toolbar" (the buttons and
+//               the rooms of the boxes, 434 and 435): [{"command",
+//               "visible" (for the document), "enabled", "checked", "whole" (shown whole on
+//               the toolbar), "overflow" (put behind the band's chevron), "rect" (while
+//               shown)}...], "pageLabel", "pageBox", "pageTotal",
 //               "frame" (the viewer's frame on the screen), "canvas", "vscrollBar", "viewPort",
 //               "page" ([x, y, width, height] in the host window's client area; viewPort on the
 //               canvas), "boxes": {"pageLabel",
 //               "pageBox", "findLabel", "findBox"} (the same, a box with its frame),
+//               "chevron" (the toolbar band's, only while entries are past the toolbar's end),
 //               "vscroll": {"min", "max", "page", "pos"}, "zoom" (the factor pages are drawn
 //               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
 //               width...), "rotation",
@@ -179,18 +183,39 @@ bool Load(const std::string& file, std::string* title)
     return ok;
 }
 
+void AddRect(cJSON* out, const char* name, RECT r)
+{
+    const int v[4] = {static_cast<int>(r.left), static_cast<int>(r.top),
+                      static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top)};
+    cJSON_AddItemToObject(out, name, cJSON_CreateIntArray(v, 4));
+}
+
 cJSON* ToolbarState(WindowInfo* win)
 {
     cJSON* list = cJSON_CreateArray();
-    for (const ToolbarButtonInfo& e : gToolbarButtons) {
-        if (e.bmpIndex < 0) continue;
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        const ToolbarButtonInfo& e = gToolbarButtons[i];
+        // The buttons, and the rooms of the page box (434) and the find box (435).
+        if (e.cmdId == 0) continue;
         const auto state = static_cast<BYTE>(
             SendMessageW(win->hwndToolbar, TB_GETSTATE, static_cast<WPARAM>(e.cmdId), 0));
         cJSON* entry = cJSON_CreateObject();
         cJSON_AddNumberToObject(entry, "command", e.cmdId);
-        cJSON_AddBoolToObject(entry, "visible", !(state & TBSTATE_HIDDEN));
+        // Visible for the document, shown on the toolbar or behind the band's chevron.
+        cJSON_AddBoolToObject(entry, "visible", IsToolbarButtonVisible(win, i));
         cJSON_AddBoolToObject(entry, "enabled", (state & TBSTATE_ENABLED) != 0);
         cJSON_AddBoolToObject(entry, "checked", (state & TBSTATE_CHECKED) != 0);
+        // Shown whole on the toolbar, not past its end (behind the band's chevron).
+        RECT r{}, client{};
+        GetClientRect(win->hwndToolbar, &client);
+        const bool shown = SendMessageW(win->hwndToolbar, TB_GETRECT, static_cast<WPARAM>(e.cmdId),
+                                        reinterpret_cast<LPARAM>(&r)) != FALSE;
+        cJSON_AddBoolToObject(entry, "whole", shown && r.right <= client.right);
+        cJSON_AddBoolToObject(entry, "overflow", (win->toolbarOverflow & (1u << i)) != 0);
+        if (shown) {
+            MapWindowPoints(win->hwndToolbar, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
+            AddRect(entry, "rect", r);
+        }
         cJSON_AddItemToArray(list, entry);
     }
     return list;
@@ -401,13 +426,6 @@ cJSON* OpenMenuItems()
     return list;
 }
 
-void AddRect(cJSON* out, const char* name, RECT r)
-{
-    const int v[4] = {static_cast<int>(r.left), static_cast<int>(r.top),
-                      static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top)};
-    cJSON_AddItemToObject(out, name, cJSON_CreateIntArray(v, 4));
-}
-
 // Where the document shows in the host window: the canvas's client area, the vertical scroll
 // bar beside it with its range, the current page's rectangle and the zoom it is drawn at.
 void Geometry(WindowInfo* win, cJSON* out)
@@ -431,6 +449,19 @@ void Geometry(WindowInfo* win, cJSON* out)
         if (hwnd == nullptr || !GetWindowRect(hwnd, &r)) continue;
         MapWindowPoints(nullptr, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
         AddRect(boxes, name, r);
+    }
+    // The toolbar band's chevron, while the toolbar has no room for all its entries.
+    const LRESULT bands = SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = 0; i < bands; i++) {
+        REBARBANDINFOW band{};
+        band.cbSize = sizeof band;
+        band.fMask = RBBIM_CHILD | RBBIM_CHEVRONLOCATION;
+        SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&band));
+        RECT r = band.rcChevronLocation;
+        if (band.hwndChild != win->hwndToolbar || IsRectEmpty(&r)) continue;
+        MapWindowPoints(win->hwndReBar, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
+        AddRect(out, "chevron", r);
     }
     SCROLLINFO si{};
     si.cbSize = sizeof si;

@@ -6,6 +6,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Translations.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
@@ -441,14 +442,25 @@ TEST_F(ToolbarStateTest, ToolbarAndRebarPixels)
     cd.rc = RECT{0, 0, 200, 70};
     EXPECT_EQ(CDRF_NOTIFYITEMDRAW, RebarCustomDraw(win->hwndReBar, &cd));
     cd.dwDrawStage = CDDS_ITEMPREPAINT;
+    // Each band as the rebar sends it: its rectangle and its index.
     for (RECT r : {RECT{0, 2, 200, 32}, RECT{0, 34, 200, 64}}) {
         cd.rc = r;
         EXPECT_EQ(CDRF_SKIPDEFAULT, RebarCustomDraw(win->hwndReBar, &cd));
+        cd.dwItemSpec++;
     }
     EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 1));  // the row above the first band
     EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 31)); // the first band's last row
     EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 62)); // a row above the last band's
     EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 63));
+    // With the strip's band hidden the toolbar's is the last at every paint, not every other.
+    SendMessageW(win->hwndReBar, RB_SHOWBAND, 0, FALSE);
+    for (int paint = 0; paint < 2; paint++) {
+        cd.rc = RECT{0, 34, 200, 64};
+        cd.dwItemSpec = 1;
+        RebarCustomDraw(win->hwndReBar, &cd);
+        EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 62)) << paint;
+        EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 63)) << paint;
+    }
     SelectObject(mem, old);
     DeleteObject(bmp);
     DeleteDC(mem);
@@ -530,6 +542,88 @@ TEST_F(ToolbarStateTest, MenuBarStrip)
     EXPECT_FALSE(IsWindowVisible(strip));
     EXPECT_TRUE(IsWindowVisible(win->hwndToolbar));
     EXPECT_EQ(oneRow, SendMessageW(win->hwndReBar, RB_GETBARHEIGHT, 0, 0));
+}
+
+// A window narrower than the toolbar: the find box gives up width, then entries go behind the
+// band's chevron, least needed first, and come back when the window is wide again; a box past
+// the toolbar's end is hidden, and its keys and the focus ring pass over it.
+TEST_F(ToolbarStateTest, AWindowShortOfRoomKeepsTheFindBox)
+{
+    WindowInfo* win = Make();
+    Open(*win, 3, 1);
+    UpdateToolbarButtonsState(win, true);
+    auto fit = [&](int width) {
+        SetWindowPos(win->hwndReBar, nullptr, 0, 0, width, 40, SWP_NOZORDER);
+        REBARBANDINFOW band{};
+        band.cbSize = sizeof band;
+        band.fMask = RBBIM_CHEVRONLOCATION;
+        SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+        return band.rcChevronLocation;
+    };
+    auto placed = [](HWND hwnd) {
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    // The order in which entries go, of those in this toolbar.
+    const int order[] = {
+        411,         412,          CmdFitWidthContinuous, CmdFitSinglePage, CmdPrint,  CmdOpen,
+        CmdSignFile, CmdMatchCase, CmdFindPrev,           CmdFindNext,      CmdZoomOut};
+
+    RECT chevron = fit(1000);
+    EXPECT_TRUE(IsRectEmpty(&chevron));
+    EXPECT_EQ(0u, win->toolbarOverflow);
+    const int full = placed(win->findBackground).right - placed(win->findBackground).left;
+    EXPECT_EQ(160, full);
+
+    for (int width : {700, 560, 480}) {
+        SCOPED_TRACE(width);
+        chevron = fit(width);
+        // The chevron shows while entries are behind it; at the narrowest some are.
+        EXPECT_EQ(win->toolbarOverflow != 0, !IsRectEmpty(&chevron));
+        if (width == 480) {
+            EXPECT_NE(0u, win->toolbarOverflow);
+        }
+        RECT client{};
+        GetClientRect(win->hwndToolbar, &client);
+        const RECT box = placed(win->findBackground);
+        EXPECT_TRUE(IsToolbarBoxShown(win->findBox));
+        EXPECT_LE(box.right, client.right) << "the find box whole";
+        EXPECT_GE(box.right - box.left, 100);
+        EXPECT_LE(box.right - box.left, full);
+        // Those gone are the first ones of the order, and nothing shown is cut off.
+        bool gone = true;
+        for (int cmd : order) {
+            if (!Hidden(cmd)) gone = false;
+            EXPECT_TRUE(gone || !Hidden(cmd)) << cmd;
+            EXPECT_LE(ButtonRect(cmd).right, client.right) << cmd;
+        }
+        // A pass that shows and hides buttons for the document keeps them behind the chevron.
+        const uint32_t overflow = win->toolbarOverflow;
+        UpdateToolbarButtonsState(win, true);
+        EXPECT_EQ(overflow, win->toolbarOverflow);
+        EXPECT_EQ(overflow != 0, Hidden(411));
+    }
+
+    // Too narrow for the find box (the frame lays itself out no narrower, the rebar would):
+    // the box is hidden with the entries past the toolbar's end, and Tab passes over it.
+    fit(120);
+    EXPECT_FALSE(IsToolbarBoxShown(win->findBox));
+    EXPECT_FALSE(IsToolbarBoxShown(win->findBackground));
+    SetFocus(m_painting);
+    AdvanceFocus(win);
+    EXPECT_NE(win->findBox, GetFocus());
+
+    // Wide again: everything back.
+    chevron = fit(1000);
+    EXPECT_TRUE(IsRectEmpty(&chevron));
+    EXPECT_EQ(0u, win->toolbarOverflow);
+    for (int cmd : order)
+        EXPECT_FALSE(Hidden(cmd)) << cmd;
+    EXPECT_TRUE(IsToolbarBoxShown(win->findBox));
+    EXPECT_TRUE(IsToolbarBoxShown(win->pageBox));
+    EXPECT_EQ(full, placed(win->findBackground).right - placed(win->findBackground).left);
 }
 
 TEST_F(ToolbarStateTest, HidingTheToolbarTakesTheFocusOutOfItsBoxes)

@@ -50,6 +50,7 @@ struct Log {
     DWORD_PTR skip = 0;
     std::vector<DWORD> rebarStages;
     int heightChanges = 0;
+    std::vector<NMREBARCHEVRON> chevrons;
     std::vector<UINT> tabNotices;
     bool refuseTab = false;
     std::vector<std::pair<UINT, UINT>> drawnTabs; // item, state
@@ -71,6 +72,8 @@ LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             return cd->dwDrawStage == CDDS_PREPAINT ? CDRF_NOTIFYITEMDRAW : CDRF_DODEFAULT;
         }
         if (hdr->code == RBN_HEIGHTCHANGE) ++g_log.heightChanges;
+        if (hdr->code == RBN_CHEVRONPUSHED)
+            g_log.chevrons.push_back(*reinterpret_cast<NMREBARCHEVRON*>(lp));
         if (hdr->code == TCN_SELCHANGING || hdr->code == TCN_SELCHANGE) {
             g_log.tabNotices.push_back(hdr->code);
             return hdr->code == TCN_SELCHANGING && g_log.refuseTab;
@@ -445,6 +448,119 @@ TEST_F(ToolbarTest, ARebarOfTwoBandsTakesTheHeightOfItsRows)
     EXPECT_EQ(g_log.rebarStages,
               (std::vector<DWORD>{CDDS_PREPAINT, CDDS_ITEMPREPAINT, CDDS_ITEMPREPAINT}));
     EXPECT_FALSE(g_log.stages.empty());
+}
+
+// A band narrower than its ideal width keeps its child within the rebar and shows a chevron at
+// its right end, which a click or RB_PUSHCHEVRON reports to the parent; with room enough it goes.
+TEST_F(ToolbarTest, ABandShortOfRoomShowsAChevron)
+{
+    SIZE all{};
+    ASSERT_TRUE(SendMessageW(m_bar, TB_GETMAXSIZE, 0, reinterpret_cast<LPARAM>(&all)));
+    EXPECT_EQ(Rect(394).right, all.cx) << "up to the last shown button";
+    HWND rebar = CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 300,
+                                 0, m_frame, reinterpret_cast<HMENU>(static_cast<INT_PTR>(1012)),
+                                 nullptr, nullptr);
+    ASSERT_NE(rebar, nullptr);
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE | RBBIM_IDEALSIZE;
+    band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS | RBBS_USECHEVRON;
+    band.hwndChild = m_bar;
+    band.cxMinChild = 31;
+    band.cyMinChild = 36;
+    band.cxIdeal = static_cast<UINT>(all.cx);
+    ASSERT_TRUE(SendMessageW(rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(&band)));
+    auto chevron = [&] {
+        REBARBANDINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = RBBIM_CHEVRONLOCATION | RBBIM_IDEALSIZE;
+        SendMessageW(rebar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&info));
+        EXPECT_EQ(static_cast<UINT>(all.cx), info.cxIdeal);
+        return info.rcChevronLocation;
+    };
+    auto toolbar = [&] {
+        RECT r{};
+        GetWindowRect(m_bar, &r);
+        MapWindowPoints(nullptr, rebar, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    RECT client{};
+    GetClientRect(rebar, &client);
+    RECT c = chevron();
+    ASSERT_FALSE(IsRectEmpty(&c));
+    EXPECT_LE(c.right, client.right);
+    EXPECT_GE(c.right, client.right - 4);
+    EXPECT_LE(toolbar().right, c.left) << "the child ends before the chevron";
+
+    // A click on it and the message: the parent hears which band, where, and the message's value.
+    POINT at{(c.left + c.right) / 2, (c.top + c.bottom) / 2};
+    ClientToScreen(rebar, &at);
+    DeliverMouseInput(WM_LBUTTONDOWN, at);
+    Pump();
+    DeliverMouseInput(WM_LBUTTONUP, at);
+    Pump();
+    SendMessageW(rebar, RB_PUSHCHEVRON, 0, 77);
+    ASSERT_EQ(2u, g_log.chevrons.size());
+    for (const NMREBARCHEVRON& nm : g_log.chevrons) {
+        EXPECT_EQ(0u, nm.uBand);
+        EXPECT_TRUE(EqualRect(&nm.rc, &c));
+        EXPECT_EQ(static_cast<UINT>(1012), nm.hdr.idFrom);
+    }
+    EXPECT_EQ(0, g_log.chevrons[0].lParamNM);
+    EXPECT_EQ(77, g_log.chevrons[1].lParamNM);
+
+    // Room for the ideal width: no chevron, and pushing one does nothing.
+    MoveWindow(rebar, 0, 0, all.cx + 40, 40, TRUE);
+    c = chevron();
+    EXPECT_TRUE(IsRectEmpty(&c));
+    EXPECT_GE(toolbar().right - toolbar().left, all.cx);
+    SendMessageW(rebar, RB_PUSHCHEVRON, 0, 0);
+    EXPECT_EQ(2u, g_log.chevrons.size());
+}
+
+// At twice the DPI the buttons' padding, the separators and the bands' margins are twice as
+// large (the images are the program's to scale).
+TEST_F(ToolbarTest, PaddingAndMarginsFollowTheDpi)
+{
+    HWND rebar = CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 780,
+                                 0, m_frame, reinterpret_cast<HMENU>(static_cast<INT_PTR>(1012)),
+                                 nullptr, nullptr);
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
+    band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS;
+    band.hwndChild = m_bar;
+    band.cyMinChild = 40;
+    ASSERT_TRUE(SendMessageW(rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(&band)));
+    struct Seen {
+        RECT button, separator, child;
+        LONG height; // inside the rebar's border
+    };
+    auto look = [&](UINT dpi) {
+        SetVirtualMonitor(0, 0, dpi);
+        // The same content laid out anew at this DPI.
+        SendMessageW(m_bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+        SendMessageW(rebar, RB_SETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+        RECT client{};
+        GetClientRect(rebar, &client);
+        Seen s{Rect(3012), {}, {}, client.bottom};
+        SendMessageW(m_bar, TB_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&s.separator));
+        GetWindowRect(m_bar, &s.child);
+        MapWindowPoints(nullptr, rebar, reinterpret_cast<POINT*>(&s.child), 2);
+        return s;
+    };
+    const Seen one = look(96), two = look(192);
+    SetVirtualMonitor(0, 0, 96);
+    EXPECT_EQ(24 + 7, one.button.right - one.button.left);
+    EXPECT_EQ(24 + 14, two.button.right - two.button.left);
+    EXPECT_EQ(24 + 14, two.button.bottom - two.button.top);
+    EXPECT_EQ(2 * (one.separator.right - one.separator.left),
+              two.separator.right - two.separator.left);
+    EXPECT_EQ(one.height + 4, two.height) << "two margins of 2 more pixels each";
+    EXPECT_EQ(2 * one.child.left, two.child.left) << "gripper and margin";
+    DestroyWindow(rebar);
 }
 
 TEST_F(ToolbarTest, AVerticalOwnerDrawnTabControl)

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -721,9 +722,36 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
     }
 }
 
+// A toolbar entry of the state (a button, or the room of the page box 434 or the find box 435).
+struct ToolbarEntry {
+    bool visible = false, whole = false, checked = false;
+    std::vector<int> rect;
+};
+std::map<int, ToolbarEntry> ToolbarEntries(const JsonPtr& state)
+{
+    std::map<int, ToolbarEntry> out;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(state.get(), "toolbar"))
+    {
+        ToolbarEntry& e = out[cJSON_GetObjectItemCaseSensitive(item, "command")->valueint];
+        e.visible = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "visible"));
+        e.whole = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "whole"));
+        e.checked = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "checked"));
+        const cJSON* v = nullptr;
+        cJSON_ArrayForEach(v, cJSON_GetObjectItemCaseSensitive(item, "rect"))
+        {
+            e.rect.push_back(v->valueint);
+        }
+    }
+    return out;
+}
+
 // A display that scales its windows (GDK_SCALE=2) scales the viewer as a whole, as the toolkit's
-// own programs are: the toolbar, its text, its boxes and the page at actual size twice as large
-// as at scale 1, the find box whole on the toolbar, the text drawn at the size of its box.
+// own programs are: the toolbar, its buttons, its text, its boxes and the page at actual size
+// twice as large as at scale 1, the find box whole on the toolbar, the text drawn at the size of
+// its box. The toolbar is then wider than the window: the find box gives up some width and the
+// entries past the end are offered by the band's chevron, to the mouse and the keyboard. A
+// window as narrow at scale 1 does the same.
 TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
 {
     const std::string missing = XDesktop::Missing();
@@ -736,6 +764,7 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
     struct Seen {
         JsonPtr state;
         int toolbar = 0, labelInk = 0, pageWidth = 0, pageHeight = 0;
+        std::vector<int> button, findBox;
     };
     // Rows of the box that hold dark pixels: the height of its text as drawn.
     auto inkRows = [](const Picture& shot, const std::vector<int>& r) {
@@ -747,6 +776,82 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
             rows += ink;
         }
         return rows;
+    };
+    // The find box lies whole on the toolbar, within the frame and before the chevron; on the
+    // screen its inside is left white across and its right edge is drawn. The ink of its label.
+    auto findBoxShown = [&](XWindowId host, const JsonPtr& state, const std::string& shot) {
+        const std::vector<int> frame = Rect(state, "frame"), canvas = Rect(state, "canvas");
+        const std::vector<int> findBox = Box(state, "findBox"), findLabel = Box(state, "findLabel");
+        const std::vector<int> chevron = Rect(state, "chevron");
+        EXPECT_TRUE(ToolbarEntries(state)[435].whole);
+        EXPECT_LE(findBox[0] + findBox[2], frame[2]);
+        EXPECT_LE(findBox[1] + findBox[3], canvas[1]);
+        if (chevron.size() == 4) {
+            EXPECT_LE(findBox[0] + findBox[2], chevron[0]);
+        }
+        XDesktop::MovePointerToScreen(0, 0);
+        bool drawn = false;
+        int ink = 0;
+        for (int i = 0; i < 50 && !drawn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!XDesktop::Capture(host, shot)) continue;
+            Picture picture(shot);
+            if (!picture.Ok() || picture.Width() < findBox[0] + findBox[2]) continue;
+            const int y = findBox[1] + findBox[3] / 2;
+            bool white = true;
+            for (int x = findBox[0] + 4; x < findBox[0] + findBox[2] - 4; ++x)
+                white = white && picture.At(x, y) == 0xFFFFFF;
+            drawn = white && picture.At(findBox[0] + findBox[2] - 1, y) != 0xFFFFFF;
+            ink = inkRows(picture, findLabel);
+        }
+        EXPECT_TRUE(drawn) << shot;
+        return ink;
+    };
+    // The entries the toolbar has no room for: a click on the chevron offers them all, and the
+    // keyboard chooses "Rotate Left", the first to go, which then turns the page.
+    auto overflow = [&](ShownViewer& viewer, XWindowId host, const JsonPtr& state) {
+        std::map<int, ToolbarEntry> entries = ToolbarEntries(state);
+        std::vector<int> cut;
+        for (const auto& [command, e] : entries)
+            if (e.visible && !e.whole) cut.push_back(command);
+        const std::vector<int> chevron = Rect(state, "chevron");
+        ASSERT_FALSE(cut.empty());
+        ASSERT_EQ(4u, chevron.size());
+        EXPECT_FALSE(entries[411].whole);
+        const int rotation = Num(state, "rotation");
+        ASSERT_TRUE(
+            XDesktop::Click(host, chevron[0] + chevron[2] / 2, chevron[1] + chevron[3] / 2));
+        std::vector<int> offered;
+        int hot = -1;
+        for (int i = 0; i < 50 && offered.empty(); ++i) {
+            JsonPtr m = viewer.Ask("menu");
+            const cJSON* item = nullptr;
+            cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(m.get(), "items"))
+            {
+                offered.push_back(cJSON_GetObjectItemCaseSensitive(item, "id")->valueint);
+            }
+            if (offered.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::sort(offered.begin(), offered.end());
+        EXPECT_EQ(cut, offered);
+        for (size_t i = 0; i <= offered.size() && hot != 411; ++i) {
+            ASSERT_TRUE(XDesktop::Key("Down"));
+            JsonPtr m = viewer.Ask("menu");
+            const cJSON* item = nullptr;
+            cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(m.get(), "items"))
+            {
+                if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "hot")))
+                    hot = cJSON_GetObjectItemCaseSensitive(item, "id")->valueint;
+            }
+        }
+        ASSERT_EQ(411, hot);
+        ASSERT_TRUE(XDesktop::Key("Return"));
+        int turned = rotation;
+        for (int i = 0; i < 50 && turned == rotation; ++i) {
+            turned = Num(viewer.Ask("state"), "rotation");
+            if (turned == rotation) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_NE(rotation, turned);
     };
     std::vector<Seen> seen;
     for (const char* scale : {"1", "2"}) {
@@ -762,30 +867,18 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
         ASSERT_EQ(4u, frame.size());
         ASSERT_EQ(4u, canvas.size());
         s.toolbar = canvas[1];
-        auto box = [&s](const char* name) { return Box(s.state, name); };
-        const std::vector<int> findBox = box("findBox"), findLabel = box("findLabel");
-        ASSERT_EQ(4u, findBox.size());
-        ASSERT_EQ(4u, findLabel.size());
-        // The find box lies whole on the toolbar, within the frame.
-        EXPECT_LE(findBox[0] + findBox[2], frame[2]);
-        EXPECT_LE(findBox[1] + findBox[3], canvas[1]);
-        // On the screen: its inside is left white across, its right edge is drawn.
-        const std::string shot = dir.Path() + "/scale" + scale + ".png";
-        XDesktop::MovePointerToScreen(0, 0);
-        bool drawn = false;
-        for (int i = 0; i < 50 && !drawn; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!XDesktop::Capture(*host, shot)) continue;
-            Picture picture(shot);
-            if (!picture.Ok() || picture.Width() < findBox[0] + findBox[2]) continue;
-            const int y = findBox[1] + findBox[3] / 2;
-            bool white = true;
-            for (int x = findBox[0] + 4; x < findBox[0] + findBox[2] - 4; ++x)
-                white = white && picture.At(x, y) == 0xFFFFFF;
-            drawn = white && picture.At(findBox[0] + findBox[2] - 1, y) != 0xFFFFFF;
-            s.labelInk = inkRows(picture, findLabel);
+        s.findBox = Box(s.state, "findBox");
+        ASSERT_EQ(4u, s.findBox.size());
+        ASSERT_EQ(4u, Box(s.state, "findLabel").size());
+        s.button = ToolbarEntries(s.state)[3012].rect;
+        ASSERT_EQ(4u, s.button.size());
+        s.labelInk = findBoxShown(*host, s.state, dir.Path() + "/scale" + scale + ".png");
+        // A window of 1000 pixels has room for everything at scale 1, not at scale 2.
+        if (scale == std::string("1")) {
+            EXPECT_TRUE(Rect(s.state, "chevron").empty());
+        } else {
+            overflow(viewer, *host, s.state);
         }
-        EXPECT_TRUE(drawn) << shot;
         // The page at actual size.
         ASSERT_NE(nullptr, viewer.Ask("command 441"));
         JsonPtr actual;
@@ -798,14 +891,31 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
         ASSERT_EQ(4u, page.size());
         s.pageWidth = page[2];
         s.pageHeight = page[3];
+        if (scale == std::string("1")) {
+            // About as narrow as the window at scale 2 is in pixels of scale 1.
+            SCOPED_TRACE("narrow");
+            const int narrow = 600;
+            ASSERT_EQ(0, RunProgram({"xdotool", "windowsize", "--sync", std::to_string(*host),
+                                     std::to_string(narrow), std::to_string(frame[3])}));
+            JsonPtr state;
+            for (int i = 0; i < 50; ++i) {
+                state = viewer.Ask("state");
+                if (Rect(state, "frame").at(2) == narrow) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_EQ(narrow, Rect(state, "frame").at(2));
+            findBoxShown(*host, state, dir.Path() + "/narrow.png");
+            overflow(viewer, *host, state);
+        }
         seen.push_back(std::move(s));
         ASSERT_NE(nullptr, viewer.Ask("quit"));
         EXPECT_EQ(0, viewer.Wait());
     }
     const Seen &one = seen[0], &two = seen[1];
-    // The bars keep borders of a pixel or two: nearly twice as high.
-    EXPECT_GE(two.toolbar * 10, one.toolbar * 15) << one.toolbar << " " << two.toolbar;
-    EXPECT_LE(two.toolbar, one.toolbar * 2 + 2);
+    // The bars keep a border of a pixel: twice as high, as are the buttons.
+    EXPECT_NEAR(2 * one.toolbar, two.toolbar, 2) << one.toolbar << " " << two.toolbar;
+    EXPECT_EQ(2 * one.button[2], two.button[2]);
+    EXPECT_EQ(2 * one.button[3], two.button[3]);
     ASSERT_GT(one.labelInk, 4);
     EXPECT_GE(two.labelInk * 10, one.labelInk * 17) << one.labelInk << " " << two.labelInk;
     EXPECT_LE(two.labelInk * 10, one.labelInk * 23) << one.labelInk << " " << two.labelInk;
