@@ -117,4 +117,18 @@ void ToBgrx(const unsigned char* in, int n, int width, unsigned char* out)
                  out + static_cast<size_t>(done) * kBgrxBytes);
 }
 
+void BgrToBgrxInPlace(unsigned char* row, int width)
+{
+    // From the right: pixel i's word goes to 4i, past every byte of the pixels still to move
+    // (they end by 3i), and its load, one byte past the pixel, reads nothing moved yet (the
+    // words moved start at 4i + 4 > 3i + 3).
+    for (int i = width - 1; i > 0; --i) {
+        std::uint32_t word;
+        std::memcpy(&word, row + static_cast<size_t>(i) * kRgb, sizeof word);
+        word |= 0xFF000000u;
+        std::memcpy(row + static_cast<size_t>(i) * kBgrxBytes, &word, sizeof word);
+    }
+    if (width > 0) row[kRgb] = 0xFF;
+}
+
 } // namespace pixelrows
