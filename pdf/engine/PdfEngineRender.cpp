@@ -500,13 +500,13 @@ fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
     return m;
 }
 
-RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP* samplesBitmap)
 {
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
     fz_colorspace* cs = fz_pixmap_colorspace(ctx, pixmap);
-    // Samples in the bitmap's own order (blue, green, red) with its row alignment are a 24-bit
-    // DIB as they stand; images come in MuPDF's RGB.
+    // Pages are drawn in the bitmap's own order (blue, green, red) with its row alignment, so
+    // that their samples are a 24-bit DIB as they stand; images come in MuPDF's RGB.
     const bool bgr = cs == fz_device_bgr(ctx) && n == kRgbComponents;
     if (w <= 0 || h <= 0 || n < kRgbComponents || (cs != fz_device_rgb(ctx) && !bgr))
         return nullptr;
@@ -564,7 +564,14 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
     }
     indexed.reset();
 
-    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are.
+    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are, and when
+    // they are a section's bits, that section is the bitmap.
+    if (bgr && sampleStride == DibStride24(w) && samplesBitmap != nullptr &&
+        *samplesBitmap != nullptr) {
+        HBITMAP hbmp = *samplesBitmap;
+        *samplesBitmap = nullptr;
+        return new RenderedBitmap(hbmp, SizeI{w, h});
+    }
     if (bgr && sampleStride == DibStride24(w)) {
         hdr.biBitCount = 24;
         hdr.biClrUsed = 0;
@@ -959,19 +966,15 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         return new RenderedBitmap(target.Take(), SizeI{w, h});
     }
 
-    // The page becomes a 32-bit DIB section, the words the canvas paints as they stand, with no
-    // pass converting or copying its pixels at each paint. MuPDF draws it in the section's own
-    // memory, each row's first three quarters, in blue, green, red; each row is then spread into
-    // its words in place. (MuPDF's drawing onto pixels with alpha differs at clip edges from its
-    // drawing onto opaque ones, which is what mutool draws.) The section takes the memory of a
-    // page deleted before when one fits; it is painted white, the page's background, first.
-    const size_t sampleStride = static_cast<size_t>(w) * kBgrxBytes;
-    const BITMAPINFO sectionInfo = TopDownDib(w, h, 32);
+    // The page is drawn straight into the bits of a 24-bit DIB section, in the bitmap's order and
+    // row alignment: a page of many colours is then that bitmap as it stands, with no pass
+    // reordering or copying its pixels. The section comes white, the page's background.
+    const size_t sampleStride = DibStride24(w);
+    const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
     void* sectionBits = nullptr;
     std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
-        CreateUnfilledDIBSection(&sectionInfo, &sectionBits));
+        CreateFilledDIBSection(&sectionInfo, kWhite, &sectionBits));
     if (!section || sectionBits == nullptr) return nullptr;
-    std::memset(sectionBits, kWhite, sampleStride * static_cast<size_t>(h));
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
     {
@@ -1011,15 +1014,13 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
     }
     const fz_rect clip = fz_transform_rect(area, matrix);
     const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
-    {
-        std::lock_guard<LibraryLock> lock(libraryLock);
-        fz_drop_pixmap(Ctx(), pixmap);
-    }
-    if (!ok) return nullptr;
-    auto* rows = static_cast<unsigned char*>(sectionBits);
-    for (int y = 0; y < h; ++y)
-        pixelrows::BgrToBgrxInPlace(rows + static_cast<size_t>(y) * sampleStride, w);
-    return new RenderedBitmap(section.release(), SizeI{w, h});
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    HBITMAP samplesBitmap = section.get();
+    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap, &samplesBitmap) : nullptr;
+    fz_drop_pixmap(ctx, pixmap);
+    if (samplesBitmap == nullptr) static_cast<void>(section.release());
+    return bitmap;
 }
 
 bool PdfEngineImpl::RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect,

@@ -58,6 +58,9 @@ BITMAPINFO TopDownDib(int width, int height, WORD bitCount);
 // degrees and moved so that the turned box starts at the origin.
 fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation);
 
-// The pixmap (device RGB or BGR, 3 or 4 components) as a bitmap for the screen: 8 bits a pixel
-// with a colour table when it has fewer than 256 colours, otherwise 24 or 32. Null on failure.
-RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap);
+// The pixmap (device RGB, 3 or 4 components) as a bitmap for the screen: 8 bits a pixel with a
+// colour table when it has fewer than 256 colours, otherwise 32. Null on failure. When the
+// pixmap's samples are the bits of a 24-bit DIB section (samplesBitmap), a picture of many
+// colours takes that section over instead of copying it (*samplesBitmap is then null).
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap,
+                                       HBITMAP* samplesBitmap = nullptr);

@@ -75,30 +75,6 @@ bool HasWideCompare()
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
-
-// Blocks of eight pixels from the right end of the row, each loaded (32 bytes, the last four
-// unused) before its words are stored: a block's words start at 4x, past every byte of the
-// pixels left of it (below 3x), and its pixels (3x to 3x + 24) lie below every word stored
-// before it (from 4x + 32). The pixels left of the last block (fewer than eight) are left to the
-// caller; returns how many.
-__attribute__((target("avx2"))) int BgrToBgrxInPlaceWide(unsigned char* row, int width)
-{
-    constexpr int kStep = 8;
-    const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
-                                           1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    int x = width - kStep;
-    // The last block's loads end 4 bytes past its pixels: inside a row of width words.
-    for (; x >= 0; x -= kStep) {
-        const unsigned char* in = row + static_cast<size_t>(x) * kRgb;
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-        const __m256i bgr = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + static_cast<size_t>(x) * kBgrxBytes),
-                            _mm256_or_si256(_mm256_shuffle_epi8(bgr, order), opaque));
-    }
-    return x + kStep;
-}
 #endif
 
 // The same from byte `from` on, 8 bytes a compare, to the end.
@@ -139,24 +115,6 @@ void ToBgrx(const unsigned char* in, int n, int width, unsigned char* out)
 #endif
     ToBgrxScalar(in + static_cast<size_t>(done) * static_cast<size_t>(n), n, width - done,
                  out + static_cast<size_t>(done) * kBgrxBytes);
-}
-
-void BgrToBgrxInPlace(unsigned char* row, int width)
-{
-#if defined(__x86_64__)
-    // Rows of fewer than eight pixels go by words.
-    if (width >= 8 && HasWideCompare()) width = BgrToBgrxInPlaceWide(row, width);
-#endif
-    // From the right: pixel i's word goes to 4i, past every byte of the pixels still to move
-    // (they end by 3i), and its load, one byte past the pixel, reads nothing moved yet (the
-    // words moved start at 4i + 4 > 3i + 3).
-    for (int i = width - 1; i > 0; --i) {
-        std::uint32_t word;
-        std::memcpy(&word, row + static_cast<size_t>(i) * kRgb, sizeof word);
-        word |= 0xFF000000u;
-        std::memcpy(row + static_cast<size_t>(i) * kBgrxBytes, &word, sizeof word);
-    }
-    if (width > 0) row[kRgb] = 0xFF;
 }
 
 } // namespace pixelrows

@@ -50,8 +50,4 @@ inline bool BlockRepeatsPrevious3(const unsigned char* in)
 // width pixels of n components (n >= 3) as B, G, R, 0 words at out.
 void ToBgrx(const unsigned char* in, int n, int width, unsigned char* out);
 
-// A row of width B, G, R pixels at its start made, in place, the B, G, R, 0xFF words of a
-// 32-bit bitmap's row: the row has room for width words.
-void BgrToBgrxInPlace(unsigned char* row, int width);
-
 } // namespace pixelrows

@@ -257,7 +257,6 @@ std::uint32_t PaletteColor(const BitmapObj* b, BYTE index)
 }
 
 cairo_surface_t* NewUnclearedSurface(int w, int h);
-BitmapObj* NewUnclearedBitmap(int w, int h);
 void ExpandBgrRow(const BYTE* in, int width, BYTE* out);
 size_t DibStride(LONG width, WORD bitCount);
 
@@ -828,19 +827,6 @@ HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits
 
 HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits)
 {
-    if (IsTopDownPacked(pbmi, 32)) {
-        // The surface every drawing works on, its rows the caller's bits.
-        BitmapObj* b = NewUnclearedBitmap(pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight);
-        if (b == nullptr) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        b->dibSection = true;
-        void* bits = cairo_image_surface_get_data(b->surface);
-        HBITMAP h = Register(b);
-        if (ppvBits != nullptr) *ppvBits = h != nullptr ? bits : nullptr;
-        return h;
-    }
     if (!IsTopDownPacked(pbmi, 24) && !IsTopDownPacked(pbmi, 8)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -1164,26 +1150,19 @@ namespace {
 // bottom-up for a positive height and top-down for a negative one.
 // A bitmap whose every pixel its maker writes at once: its memory is not cleared first, which
 // for a page-sized bitmap would touch every byte once more for nothing.
-// Its memory is a block of rows (TakeRows), which goes back to the kept blocks with the surface:
-// a page drawn in 32 bits takes the memory of the page drawn before it.
 cairo_surface_t* NewUnclearedSurface(int w, int h)
 {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w);
-    if (stride <= 0 || h <= 0) return nullptr;
-    std::unique_ptr<BYTE, RowsDeleter> rows = TakeRows(static_cast<size_t>(stride) * h, false);
-    if (!rows) return nullptr;
-    auto* owner = new (std::nothrow) std::unique_ptr<BYTE, RowsDeleter>(std::move(rows));
-    if (owner == nullptr) return nullptr;
+    if (stride <= 0) return nullptr;
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(stride) * h));
+    if (data == nullptr) return nullptr;
     cairo_surface_t* surface =
-        cairo_image_surface_create_for_data(owner->get(), CAIRO_FORMAT_RGB24, w, h, stride);
+        cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, w, h, stride);
     static cairo_user_data_key_t ownedData;
-    const auto release = [](void* p) {
-        delete static_cast<std::unique_ptr<BYTE, RowsDeleter>*>(p);
-    };
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
-        cairo_surface_set_user_data(surface, &ownedData, owner, release) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_set_user_data(surface, &ownedData, data, std::free) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
-        release(owner);
+        std::free(data);
         return nullptr;
     }
     return surface;

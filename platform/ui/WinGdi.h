@@ -313,11 +313,10 @@ UINT SetDIBSectionColorTable(HBITMAP hbm, UINT cEntries, const RGBQUAD* prgbq);
 // paints a new page-sized bitmap its background at once, which would be a second pass over all
 // of its memory.
 HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits);
-// The layer's own: a top-down 8-bit, 24-bit or 32-bit BI_RGB section as CreateDIBSection makes
-// it, with its pixels' bytes left as the memory held them (the rows' padding is zero). For a
-// caller that writes every pixel of a new page-sized bitmap at once, to which clearing it first
-// would be a second pass over all of its memory. A 32-bit one is painted from as it stands (its
-// fourth bytes unused); its memory is that of a page-sized bitmap deleted before, when one fits.
+// The layer's own: a top-down 8-bit or 24-bit BI_RGB section as CreateDIBSection makes it, with
+// its pixels' bytes left as the memory held them (the rows' padding is zero). For a caller that
+// writes every pixel of a new page-sized bitmap at once, to which clearing it first would be a
+// second pass over all of its memory.
 HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
 BOOL DeleteObject(HGDIOBJ ho);

@@ -708,37 +708,12 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         std::fill(rows, rows + stride * 792, BYTE{0xA5});
         EXPECT_TRUE(DeleteObject(bmp));
     }
-    // A 32-bit unfilled section is the surface painted from: its bits are the bitmap's pixels as
-    // written (blue, green, red, and a fourth byte nobody reads).
-    {
-        BITMAPINFO wide = padded;
-        wide.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        HBITMAP bmp = CreateUnfilledDIBSection(&wide, &bits);
-        ASSERT_NE(bmp, nullptr);
-        ASSERT_NE(bits, nullptr);
-        BITMAP bm{};
-        ASSERT_NE(0, GetObjectW(bmp, sizeof bm, &bm));
-        EXPECT_EQ(32, bm.bmBitsPixel);
-        EXPECT_EQ(613 * 4, bm.bmWidthBytes);
-        EXPECT_EQ(bits, bm.bmBits);
-        auto* rows = static_cast<BYTE*>(bits);
-        std::fill(rows, rows + size_t{613} * 4 * 792, BYTE{0xFF});
-        const BYTE pixel[4] = {0x30, 0x20, 0x10, 0xFF};
-        std::memcpy(rows + (size_t{5} * 613 + 7) * 4, pixel, sizeof pixel);
-        HDC dc = CreateCompatibleDC(nullptr);
-        HGDIOBJ old = SelectObject(dc, bmp);
-        EXPECT_EQ(RGB(0x10, 0x20, 0x30), GetPixel(dc, 7, 5));
-        EXPECT_EQ(RGB(0xFF, 0xFF, 0xFF), GetPixel(dc, 8, 5));
-        SelectObject(dc, old);
-        DeleteDC(dc);
-        EXPECT_TRUE(DeleteObject(bmp));
-    }
     // Only top-down rows are offered, and filled sections are 24-bit ones.
     void* none = nullptr;
     EXPECT_EQ(nullptr, CreateUnfilledDIBSection(nullptr, &none));
     padded.bmiHeader.biBitCount = 32;
     EXPECT_EQ(nullptr, CreateFilledDIBSection(&padded, 0xFF, &none));
+    EXPECT_EQ(nullptr, CreateUnfilledDIBSection(&padded, &none));
     page.bmiHeader.biHeight = 792;
     EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &none, nullptr, 0));
     EXPECT_EQ(nullptr, CreateFilledDIBSection(&page, 0xFF, &none));
