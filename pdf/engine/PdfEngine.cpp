@@ -3,12 +3,12 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DescriptorStream.h"
+#include "pdf/engine/PageLoadLinks.h"
 #include "pdf/engine/PdfSigInfo.h"
 #include "pdf/engine/SingleObjectLoader.h"
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -276,11 +277,8 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj, FormHeights* know
 // (LendPageTable), and takes it back right after (ReturnPageTable), before anything else can read
 // it: the caller holds the library lock. No table outlives the load, so none can name an object
 // the document has since replaced, as a table built once would once the document copies a page's
-// object for writing. From the table the lookup hands out a reference of its own, which MuPDF's
-// link reader, reading the page's links within the load, takes as borrowed: a link to another
-// page by number finds no entry and is left out of MuPDF's own list of links (the engine reads
-// the links itself), but one to the loaded page itself keeps that reference (see
-// DropSelfLinkLookups).
+// object for writing. From the table the lookup hands out a reference of its own (see
+// ReturnPageTable). The loader reads no links in the engine's loads (LoadWithoutLinks).
 static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
               "the page lookup reads object numbers from the forward page table");
 
@@ -302,7 +300,7 @@ void SetPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int
 // for a page that is no object of its own, nor one that cannot be read, nor while tables may not
 // be lent. The object is read here, so that the lookup finds it read and cannot fail: a load
 // that fails after it leaves the lookup's reference behind, which ReturnPageTable then drops.
-// With the reverse table (PagesByObject) too, MuPDF's loader finds the pages its links lead to
+// With the reverse table (PagesByObject) too, a page the loader looks up by its object is found
 // in it.
 pdf_obj* LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
                        int count, pdf_rev_page_map* reverse)
@@ -394,49 +392,6 @@ void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_ob
     pdf_drop_obj(ctx, found); // the lookup's
 }
 
-// How many of the page's links name the page at `index` (the page itself) by number, as MuPDF's
-// link reader finds their destinations: /Dest, or a GoTo action's /D, a name looked up among the
-// named destinations, an array whose first entry is the page's number. Raises MuPDF errors.
-int LinksToPageByNumber(fz_context* ctx, pdf_document* doc, pdf_obj* pageDict, int index)
-{
-    pdf_obj* annots = pdf_dict_get(ctx, pageDict, PDF_NAME(Annots));
-    int found = 0;
-    for (int i = 0, n = pdf_array_len(ctx, annots); i < n; ++i) {
-        pdf_obj* annot = pdf_array_get(ctx, annots, i);
-        if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
-            continue;
-        pdf_obj* dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest));
-        if (dest == nullptr) {
-            pdf_obj* action = pdf_dict_get(ctx, annot, PDF_NAME(A));
-            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo))) continue;
-            dest = pdf_dict_get(ctx, action, PDF_NAME(D));
-        }
-        if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest))
-            dest = pdf_lookup_dest(ctx, doc, dest);
-        if (pdf_is_dict(ctx, dest)) dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
-        pdf_obj* page = pdf_array_get(ctx, dest, 0);
-        if (pdf_is_int(ctx, page) && pdf_to_int(ctx, page) == index) ++found;
-    }
-    return found;
-}
-
-// The references a page load's links to the page itself left on the page's object (see
-// LendPageTable), given back: only when the load added exactly as many references as there are
-// such links, which nothing else in a load takes. `refsBefore` is what the caller, holding a
-// reference of its own, counted before the load. Otherwise nothing is dropped, since a
-// reference that may be someone's is not the engine's to give back.
-void DropSelfLinkLookups(fz_context* ctx, pdf_document* doc, pdf_obj* pageDict, int refsBefore,
-                         int index)
-{
-    const int added = pdf_obj_refs(ctx, pageDict) - refsBefore;
-    if (added <= 0) return;
-    int links = -1;
-    FzGuard(ctx, [&] { links = LinksToPageByNumber(ctx, doc, pageDict, index); });
-    if (links != added) return;
-    for (int i = 0; i < added; ++i)
-        pdf_drop_obj(ctx, pageDict);
-}
-
 } // namespace
 
 PdfEngineImpl::PdfEngineImpl()
@@ -456,10 +411,7 @@ PdfEngineImpl::~PdfEngineImpl()
         pdf_drop_obj(ctx, pageObjects[i]);
     formHeights.Release(ctx);
     for (int i = 0; pageLinks && i < pageCount; ++i)
-        for (PageLink& link : pageLinks[i]) {
-            FreeLinkDest(link.dest);
-            free(link.dest);
-        }
+        DropPageLinks(ctx, pageLinks[i]);
     for (int i = 0; sigFields && i < pageCount; ++i)
         for (PdfSignature* sig : sigFields[i])
             delete sig;
@@ -759,8 +711,6 @@ long NodeCount(fz_context* ctx, pdf_obj* node)
 
 // Kids the descents may read, beyond the page count, before the tree is walked whole.
 constexpr int kMinDescentReads = 256;
-// Kids MuPDF reads, about, to find the number of a page a link leads to without the reverse table.
-constexpr int kReadsPerLinkLookup = 8;
 
 } // namespace
 
@@ -1313,34 +1263,22 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // pages as fz_load_page puts it.
     // MuPDF finds the page through the engine's table (LendPageTable).
     fz_page* page = nullptr;
-    if (!pageTreeWalked && pageObj != nullptr) {
-        // Without the reverse table, each link the loader reads finds its page by climbing the
-        // tree and counting kids at every level: links count against the same budget as the
-        // descents, so that a document whose pages are read with their links is walked once.
-        int annots = 0;
-        FzGuard(ctx,
-                [&] { annots = pdf_array_len(ctx, pdf_dict_get(ctx, pageObj, PDF_NAME(Annots))); });
-        descentReads = static_cast<int>(std::min<long long>(
-            descentReads + static_cast<long long>(annots) * kReadsPerLinkLookup, INT_MAX));
-        if (descentReads > std::max(pageCount, kMinDescentReads)) EnsurePageTreeWalked();
-    }
     pdf_obj* looked =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
     // Held across the load, which may repair the document and replace what its table holds.
     pdf_obj* held = pdf_keep_obj(ctx, looked);
-    const int refsBefore = held != nullptr ? pdf_obj_refs(ctx, held) : 0;
     // Loading a page brings the appearances of the annotations of every open page up to date,
     // and the engine keeps every page it loads open: a document of many form fields would cost
     // more with each page loaded. Nothing changed on the other pages since they were brought up
     // to date themselves, so the open pages are set aside while this one loads.
     {
         const OpenPagesSetAside setAside(ctx, &doc->super);
+        const LoadWithoutLinks withoutLinks;
         FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
     }
     if (looked != nullptr) {
         ReturnPageTable(ctx, doc, page, pageObj, looked);
         pageLookup[pageNo - 1] = 0; // the next load's table names its own page alone
-        DropSelfLinkLookups(ctx, doc, held, refsBefore, pageNo - 1);
     }
     pdf_drop_obj(ctx, held);
     if (page == nullptr) return nullptr;
@@ -1358,16 +1296,53 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     return reinterpret_cast<pdf_page*>(page);
 }
 
+void PdfEngineImpl::DropPageLinks(fz_context* ctx, std::vector<PageLink>& links)
+{
+    for (PageLink& link : links) {
+        FreeLinkDest(link.dest);
+        free(link.dest);
+        pdf_drop_obj(ctx, link.holder);
+    }
+    links.clear();
+}
+
+void PdfEngineImpl::ReadLinkDests(int pageNo, const PointD* at)
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    std::optional<LentPageTables> tables;
+    for (PageLink& link : pageLinks[pageNo - 1]) {
+        if (link.holder == nullptr) continue;
+        // Edges count as inside, as where links are looked for (GetElementAtPos).
+        const auto x = static_cast<float>(at != nullptr ? at->x : 0);
+        const auto y = static_cast<float>(at != nullptr ? at->y : 0);
+        if (at != nullptr && !(link.rect.x <= x && x <= link.rect.x + link.rect.dx &&
+                               link.rect.y <= y && y <= link.rect.y + link.rect.dy))
+            continue;
+        auto* dest = static_cast<LinkDest*>(calloc(1, sizeof(LinkDest)));
+        if (dest == nullptr) return;
+        // The pages destinations name are found in the reverse table, lent for the reading.
+        if (!tables) tables.emplace(doc, PagesByObject(), pageCount);
+        if (!FzGuard(ctx, [&] { ParseLinkHolder(ctx, doc, link.holder, dest); })) {
+            FreeLinkDest(dest);
+            *dest = LinkDest{};
+        }
+        pdf_drop_obj(ctx, link.holder);
+        link.holder = nullptr;
+        link.dest = dest;
+    }
+}
+
 void PdfEngineImpl::BuildPageElements(int pageNo)
 {
     fz_context* ctx = Ctx();
-    pdf_document* doc = document.Get();
     pdf_obj* pageObj = pages[pageNo - 1].load()->obj;
     std::vector<PageLink>& links = pageLinks[pageNo - 1];
     fz_rect box;
     fz_matrix ctm = fz_identity;
-    LinkDest* dest = nullptr;
-    const LentPageTables tables(doc, PagesByObject(), pageCount);
+    // Only where each link is: where it leads is read when it is asked for (ReadLinkDests).
     bool ok = FzGuard(ctx, [&] {
         pdf_page_obj_transform(ctx, pageObj, &box, &ctm);
         pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
@@ -1375,25 +1350,14 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
             pdf_obj* annot = pdf_array_get(ctx, annots, i);
             if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
                 continue;
-            dest = static_cast<LinkDest*>(calloc(1, sizeof(LinkDest)));
-            if (dest == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
-            ParseLinkHolder(ctx, doc, annot, dest);
             fz_rect r = fz_transform_rect(pdf_dict_get_rect(ctx, annot, PDF_NAME(Rect)), ctm);
-            links.push_back(PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), dest});
-            dest = nullptr;
+            links.push_back(PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), nullptr, nullptr});
+            links.back().holder = pdf_keep_obj(ctx, annot);
         }
     });
-    if (dest != nullptr) {
-        FreeLinkDest(dest);
-        free(dest);
-    }
     if (!ok) {
         // Built again on the next call.
-        for (PageLink& link : links) {
-            FreeLinkDest(link.dest);
-            free(link.dest);
-        }
-        links.clear();
+        DropPageLinks(ctx, links);
         return;
     }
     // Recording the page's list now gives the page its image rectangles, the image elements.
@@ -1578,8 +1542,9 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
     }
     if (loaded) {
         AppendComments(pageNo, elements);
+        ReadLinkDests(pageNo, nullptr);
         for (const PageLink& link : pageLinks[pageNo - 1]) {
-            if (link.dest->kind == LinkKind::None) continue;
+            if (link.dest == nullptr || link.dest->kind == LinkKind::None) continue;
             elements->Append(new PdfLink(this, link.dest, link.rect, pageNo));
         }
     }

@@ -445,6 +445,9 @@ private:
     // page's elements are first asked for: reading the text at every page load would cost each
     // render a text extraction that only pointing at the page needs.
     void AddTextLinks(int pageNo);
+    // Reads the destinations of the page's links not read yet: all of them, or with at, those
+    // whose rectangle holds that point. A link whose destination cannot be read leads nowhere.
+    void ReadLinkDests(int pageNo, const PointD* at);
     // FileAttachment annotations with their file become links; others with a text, comments.
     void CollectPageComments(int pageNo);
     PdfComment* MakeComment(int pageNo, pdf_annot* annot);
@@ -483,10 +486,15 @@ private:
     bool pagesByObjectTried = false;
     FormHeights formHeights;
     std::unique_ptr<std::atomic<bool>[]> pageElementsLoaded;
+    // A link annotation's destination is read when the link is first asked for: until then
+    // dest is null and holder holds the annotation (one reference).
     struct PageLink {
         RectD rect;
         LinkDest* dest;
+        pdf_obj* holder = nullptr;
     };
+    // Frees the links' destinations, gives back their holders and empties the list.
+    static void DropPageLinks(fz_context* ctx, std::vector<PageLink>& links);
     std::unique_ptr<std::vector<PageLink>[]> pageLinks;
     std::unique_ptr<std::vector<PdfSignature*>[]> sigFields;
     std::unique_ptr<std::atomic<bool>[]> sigFieldsBuilt;

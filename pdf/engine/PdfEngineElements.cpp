@@ -190,9 +190,10 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
             return new PdfSignature(*sig);
         }
     }
+    if (loaded) ReadLinkDests(pageNo, &pt);
     for (size_t i = 0; loaded && i < pageLinks[pageNo - 1].size(); ++i) {
         const PageLink& link = pageLinks[pageNo - 1][i];
-        if (link.dest->kind != LinkKind::None && Contains(link.rect, x, y))
+        if (Contains(link.rect, x, y) && link.dest != nullptr && link.dest->kind != LinkKind::None)
             return new PdfLink(this, link.dest, link.rect, pageNo, pt);
     }
     if (loaded) {

@@ -83,10 +83,11 @@ public:
     static constexpr DWORD kNotPending = 0xFFFFFFFF;
     static constexpr int kMinTileSide = 200;
     // Pages shown whose text is still to be extracted, and how long the thread must have had
-    // nothing to render before it extracts them: a page paged past at once never needs its text,
-    // and one a person stays on has it long before a hand can reach it.
+    // nothing to render before it extracts them: pages paged through, even a few a second, never
+    // need their text, and one a person stays on has it about when a hand reaches the mouse.
+    // Whatever asks for a page's text before then extracts it itself.
     static constexpr int kMaxTextPages = 8;
-    static constexpr auto kTextDelay = std::chrono::milliseconds(120);
+    static constexpr auto kTextDelay = std::chrono::milliseconds(500);
     // Paint and BlitTile results besides a delay in milliseconds (0: painted).
     static constexpr DWORD kRenderFailed = 0xFFFFFFFE;
     static constexpr DWORD kNothingPainted = 0xFFFFFFFF;

@@ -262,4 +262,54 @@ TEST(PdfEngineNav, LinksFindTheirPagesBeforeAndAfterTheTreeIsWalked)
     }
 }
 
+// Loading and drawing a page reads where its links are, not where they lead (on a contents page,
+// hundreds of destinations): a link's destination is read once the link is pointed at or the
+// page's elements are listed, and leads where it always did.
+TEST(PdfEngineNav, LinkDestinationsAreReadWhenTheLinksAreAskedFor)
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 9 0 R >> >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [6 0 R 7 0 R] >>");
+    for (int page : {4, 5})
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    // By a name in the name tree, and by an array of its own.
+    w.Set(6, "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /A << /S /GoTo /D (third) >> >>");
+    w.Set(7, "<< /Type /Annot /Subtype /Link /Rect [100 10 150 50] /Dest 8 0 R >>");
+    w.Set(8, "[4 0 R /Fit]");
+    w.Set(9, "<< /Names [(third) 10 0 R] >>");
+    w.Set(10, "[5 0 R /XYZ 0 700 0]");
+    TempDir dir;
+    const std::string path = dir.Path() + "/dests.pdf";
+    ASSERT_TRUE(w.Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    const auto read = [&](int num) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        return pdf_get_xref_entry_no_null(engine->Ctx(), engine->GetDocument(), num)->obj !=
+               nullptr;
+    };
+    ASSERT_TRUE(engine->LoadPage(1));
+    std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(1, 1.0f, 0));
+    ASSERT_TRUE(bmp);
+    EXPECT_FALSE(read(8));
+    EXPECT_FALSE(read(10));
+
+    std::unique_ptr<PageElement> named(engine->GetElementAtPos(1, PointD{30, 792 - 30}));
+    ASSERT_TRUE(named && named->AsDestination());
+    EXPECT_EQ(3, named->AsDestination()->GetDestPageNo());
+    EXPECT_TRUE(read(10));
+    EXPECT_FALSE(read(8)) << "only the link pointed at";
+
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements);
+    std::vector<int> pages;
+    for (size_t i = 0; i < elements->Size(); ++i) {
+        std::unique_ptr<PageElement> el(elements->At(i));
+        if (el->GetType() == PageElementType::Link && el->AsDestination() != nullptr)
+            pages.push_back(el->AsDestination()->GetDestPageNo());
+    }
+    EXPECT_EQ((std::vector<int>{3, 2}), pages); // in the file's order
+}
+
 } // namespace
