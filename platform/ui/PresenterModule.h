@@ -10,6 +10,8 @@
 
 #include "platform/ui/Presenter.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,24 +46,67 @@ struct CreateRequest {
     double opacity = 1;
 };
 
-// The picture a top-level window shows: an RGB24 surface of its content, written by the
-// window's thread when it presents and read by the presenter's thread when it draws, each under
-// the lock. One surface serves both (no frame made and copied again for every present); the
-// window's own surface stays the one it draws into, so the display never shows half a paint.
+// A top-level window's picture on its way to the display. The window's thread draws into its
+// own surface; when it presents, it hands that surface over (a reference, and where the
+// content's corner lies in it), and the presenter's thread takes what changed into the frame it
+// keeps for the native window, which the display shows from then on. Until the presenter has
+// taken it, the window's thread draws no more into the surface (WaitTaken), so the display never
+// shows half a paint; no copy of the window is made on the window's thread, and the presenter
+// keeps its frame where the display's own drawing is cheapest (on X11, in the server).
 struct ShownFrame {
     std::mutex lock;
-    cairo_surface_t* surface = nullptr;
+    std::condition_variable taken;
+    cairo_surface_t* source = nullptr; // while handed over
+    POINT origin{};                    // the content's corner in source pixels
+    RECT changed{};                    // what the presenter has yet to take, content pixels
     ShownFrame() = default;
     ShownFrame(const ShownFrame&) = delete;
     ShownFrame& operator=(const ShownFrame&) = delete;
     ~ShownFrame()
     {
-        if (surface != nullptr) cairo_surface_destroy(surface);
+        if (source != nullptr) cairo_surface_destroy(source);
+    }
+    // Window's thread: the surface, up to date where it changed, goes to the presenter.
+    void HandOver(cairo_surface_t* surface, POINT contentOrigin, const RECT& change)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (source != surface) {
+            if (source != nullptr) cairo_surface_destroy(source);
+            source = cairo_surface_reference(surface);
+        }
+        origin = contentOrigin;
+        UnionRect(&changed, &changed, &change);
+    }
+    // Presenter's thread: take(source, origin, changed) with what was handed over (source null:
+    // nothing new); the window's thread may draw again once it returns.
+    template <typename F> void Take(F&& take)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (source == nullptr) return;
+        take(source, origin, changed);
+        cairo_surface_destroy(source);
+        source = nullptr;
+        changed = RECT{};
+        taken.notify_all();
+    }
+    // Window's thread: waits until the presenter took the last frame, giving up when stop() says
+    // the presenter is gone.
+    template <typename F> void WaitTaken(F&& stop)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        while (source != nullptr)
+            if (!taken.wait_for(hold, std::chrono::milliseconds(100),
+                                [this] { return source == nullptr; }) &&
+                stop()) {
+                cairo_surface_destroy(source);
+                source = nullptr;
+                changed = RECT{};
+            }
     }
 };
 
-// One finished frame of a window, already in its shown frame. A partial frame changed only the
-// damage rectangle of the content (empty when nothing changed), to be drawn again there.
+// One finished frame of a window, handed over in its shown frame. A partial frame changed only
+// the damage rectangle of the content (empty when nothing changed), to be drawn again there.
 struct FrameRequest {
     HWND hwnd = nullptr;
     bool create = false; // with request
@@ -108,6 +153,10 @@ struct PresenterModule {
     // The toolkit's theme, when it was put off until the first window was painted, is loaded
     // now: before a widget the toolkit styles itself (the web view) is made.
     void (*fullTheme)();
+    // A surface (RGB24, cx by cy) for a top-level window to draw into, in memory the display
+    // reads itself, so that taking a frame from it copies nothing on this side; null where the
+    // display cannot (the layer then makes a plain image surface).
+    cairo_surface_t* (*sharedSurface)(int cx, int cy);
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();
