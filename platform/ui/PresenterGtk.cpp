@@ -643,7 +643,9 @@ void FreeSharedImage(void* data)
     Post([shared] {
         Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
         if (shared->image != nullptr) {
-            shared->image->data = nullptr; // the segment's, not Xlib's to free
+            // The segment and its record are not Xlib's to free.
+            shared->image->data = nullptr;
+            shared->image->obdata = nullptr;
             XDestroyImage(shared->image);
         }
         if (shared->attached) XShmDetach(dpy, &shared->info);
@@ -722,6 +724,7 @@ XImage* SharedImageFor(Native* n, cairo_surface_t* source)
         (shared->image->bits_per_pixel != 32 || shared->image->byte_order != LSBFirst ||
          shared->image->bytes_per_line != shared->stride)) {
         shared->image->data = nullptr;
+        shared->image->obdata = nullptr;
         XDestroyImage(shared->image);
         shared->image = nullptr;
     }
