@@ -253,9 +253,9 @@ void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
     g_module->beginSizing(root, hit, ptScreen);
 }
 
-void WaitFrameTaken(Window& root)
+void ReclaimFrame(Window& root)
 {
-    if (root.shownFrame) root.shownFrame->WaitTaken([] { return PresenterLost(); });
+    if (root.shownFrame && root.surface != nullptr) root.shownFrame->Reclaim(root.surface);
 }
 
 void PresentFrames(DWORD threadId)
@@ -286,8 +286,8 @@ void PresentFrames(DWORD threadId)
                     w->presentedSize.cy == cy && !EqualRect(&damage, &whole);
         const RECT copied = f.partial ? damage : whole;
         if (!w->shownFrame) w->shownFrame = std::make_shared<ShownFrame>();
-        // Handed over, not copied: the window draws into its surface again only once the
-        // presenter has taken this (see WaitFrameTaken).
+        // Handed over, not copied (unless the window draws again before the presenter has taken
+        // it: ReclaimFrame).
         if (!IsRectEmpty(&copied))
             w->shownFrame->HandOver(
                 source, POINT{w->rcWindow.left - f.content.left, w->rcWindow.top - f.content.top},

@@ -42,9 +42,9 @@ void PresentCursor(HWND root, HCURSOR hCursor);
 // The person sizes the window from an edge (HTRIGHT, HTBOTTOM, HTBOTTOMRIGHT) pressed at the
 // point; the window manager then reports the new size as for any sizing.
 void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen);
-// Before the window's thread draws into a top-level window's surface again: waits until the
-// presenter has taken the frame last handed over from it (the display shows whole paints only).
-void WaitFrameTaken(Window& root);
+// Before the window's thread draws into a top-level window's surface again: what the presenter
+// has yet to take from it is copied out for it (the display shows whole paints only).
+void ReclaimFrame(Window& root);
 // Hands the presenter every finished frame of the thread's windows; called when the thread has
 // painted all it had to paint and is about to wait.
 void PresentFrames(DWORD threadId);

@@ -10,8 +10,6 @@
 
 #include "platform/ui/Presenter.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,13 +47,14 @@ struct CreateRequest {
 // A top-level window's picture on its way to the display. The window's thread draws into its
 // own surface; when it presents, it hands that surface over (a reference, and where the
 // content's corner lies in it), and the presenter's thread takes what changed into the frame it
-// keeps for the native window, which the display shows from then on. Until the presenter has
-// taken it, the window's thread draws no more into the surface (WaitTaken), so the display never
-// shows half a paint; no copy of the window is made on the window's thread, and the presenter
-// keeps its frame where the display's own drawing is cheapest (on X11, in the server).
+// keeps for the native window, which the display shows from then on; the presenter keeps that
+// frame where the display's own drawing is cheapest (on X11, in the server). No copy of the
+// window is made on the window's thread, unless it is about to draw again before the presenter
+// has taken the last change (Reclaim): then that change is copied for the presenter first, so
+// the display never shows half a paint, and neither thread ever waits for the other (the
+// presenter's thread asks the windows' threads things, for screen readers).
 struct ShownFrame {
     std::mutex lock;
-    std::condition_variable taken;
     cairo_surface_t* source = nullptr; // while handed over
     POINT origin{};                    // the content's corner in source pixels
     RECT changed{};                    // what the presenter has yet to take, content pixels
@@ -78,7 +77,7 @@ struct ShownFrame {
         UnionRect(&changed, &changed, &change);
     }
     // Presenter's thread: take(source, origin, changed) with what was handed over (source null:
-    // nothing new); the window's thread may draw again once it returns.
+    // nothing new).
     template <typename F> void Take(F&& take)
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -87,21 +86,33 @@ struct ShownFrame {
         cairo_surface_destroy(source);
         source = nullptr;
         changed = RECT{};
-        taken.notify_all();
     }
-    // Window's thread: waits until the presenter took the last frame, giving up when stop() says
-    // the presenter is gone.
-    template <typename F> void WaitTaken(F&& stop)
+    // Window's thread, before it draws into surface again: what the presenter has yet to take
+    // from it is copied out for the presenter.
+    void Reclaim(cairo_surface_t* surface)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        while (source != nullptr)
-            if (!taken.wait_for(hold, std::chrono::milliseconds(100),
-                                [this] { return source == nullptr; }) &&
-                stop()) {
-                cairo_surface_destroy(source);
-                source = nullptr;
-                changed = RECT{};
-            }
+        std::lock_guard<std::mutex> hold(lock);
+        if (source != surface) return;
+        cairo_surface_t* copy =
+            IsRectEmpty(&changed)
+                ? nullptr
+                : cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width(changed), Height(changed));
+        if (copy != nullptr && cairo_surface_status(copy) == CAIRO_STATUS_SUCCESS) {
+            cairo_t* cr = cairo_create(copy);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, source, origin.x - changed.left, origin.y - changed.top);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(copy);
+            origin = POINT{changed.left, changed.top};
+        } else {
+            // Nothing to take, or no memory for the copy: the change is drawn over unseen.
+            if (copy != nullptr) cairo_surface_destroy(copy);
+            copy = nullptr;
+            changed = RECT{};
+        }
+        cairo_surface_destroy(source);
+        source = copy;
     }
 };
 

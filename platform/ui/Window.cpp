@@ -1580,7 +1580,7 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
     WindowPtr root = RootOf(w);
     cairo_surface_t* s = TopLevelSurface(w);
     if (s == nullptr) return nullptr;
-    WaitFrameTaken(*root);
+    ReclaimFrame(*root);
     root->presentDirty = true;
     RECT area = client ? w->rcClient : w->rcWindow;
     RECT clip = area;
