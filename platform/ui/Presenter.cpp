@@ -255,7 +255,13 @@ void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
 
 void ReclaimFrame(Window& root)
 {
-    if (root.shownFrame && root.surface != nullptr) root.shownFrame->Reclaim(root.surface);
+    if (!root.shownFrame || root.surface == nullptr) return;
+    // The copy in memory the display reads itself, like the window's: it goes to the display as
+    // cheaply, and through no buffer of the drawing library's that would stay resident.
+    root.shownFrame->Reclaim(root.surface, [](int cx, int cy) {
+        cairo_surface_t* copy = PresenterSurface(cx, cy);
+        return copy != nullptr ? copy : cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    });
 }
 
 void PresentFrames(DWORD threadId)

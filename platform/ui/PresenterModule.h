@@ -88,15 +88,13 @@ struct ShownFrame {
         changed = RECT{};
     }
     // Window's thread, before it draws into surface again: what the presenter has yet to take
-    // from it is copied out for the presenter.
-    void Reclaim(cairo_surface_t* surface)
+    // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's).
+    template <typename F> void Reclaim(cairo_surface_t* surface, F&& make)
     {
         std::lock_guard<std::mutex> hold(lock);
         if (source != surface) return;
         cairo_surface_t* copy =
-            IsRectEmpty(&changed)
-                ? nullptr
-                : cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width(changed), Height(changed));
+            IsRectEmpty(&changed) ? nullptr : make(Width(changed), Height(changed));
         if (copy != nullptr && cairo_surface_status(copy) == CAIRO_STATUS_SUCCESS) {
             cairo_t* cr = cairo_create(copy);
             cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
