@@ -328,6 +328,7 @@ gboolean OnKey(GtkWidget* /*widget*/, GdkEventKey* event, gpointer data)
     r.message = press ? WM_KEYDOWN : WM_KEYUP;
     r.vk = vk;
     r.keys = KeysOf(event->state);
+    r.alt = (event->state & GDK_MOD1_MASK) != 0;
     r.text = std::move(n->committed);
     n->committed.clear();
     if (vk == 0 || (composing && r.text.empty() && press)) {
