@@ -22,8 +22,9 @@ PACKAGES=(
     firefox-esr # the same in the other browser family
     nodejs # the example extension's relay against a stand-in browser (tests/examples)
     valgrind # memcheck shows SM4 makes no branch or load that depends on the key or data
-    # The presenter (GTK 3) and its tests on a virtual X server, driven and captured.
-    libgtk-3-dev xvfb xauth xdotool x11-apps x11-utils
+    # The presenter (GTK 3, and Xlib's shared-memory images for the frames) and its tests on a
+    # virtual X server, driven and captured.
+    libgtk-3-dev libxext-dev xvfb xauth xdotool x11-apps x11-utils
     # The display tests: pictures of the windows shown under Xvfb, the close-button request, and
     # the pointer's cursor read back (XFixes).
     imagemagick libx11-dev libxfixes-dev

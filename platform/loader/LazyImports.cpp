@@ -44,7 +44,9 @@
     X(Cairo, cairo_ft_scaled_font_lock_face)                                                       \
     X(Cairo, cairo_ft_scaled_font_unlock_face)                                                     \
     X(Cairo, cairo_get_font_options)                                                               \
+    X(Cairo, cairo_get_group_target)                                                               \
     X(Cairo, cairo_get_matrix)                                                                     \
+    X(Cairo, cairo_get_operator)                                                                   \
     X(Cairo, cairo_get_source)                                                                     \
     X(Cairo, cairo_get_target)                                                                     \
     X(Cairo, cairo_glyph_free)                                                                     \
@@ -124,6 +126,8 @@
     X(Cairo, cairo_surface_finish)                                                                 \
     X(Cairo, cairo_surface_flush)                                                                  \
     X(Cairo, cairo_surface_get_content)                                                            \
+    X(Cairo, cairo_surface_get_device_offset)                                                      \
+    X(Cairo, cairo_surface_get_device_scale)                                                       \
     X(Cairo, cairo_surface_get_type)                                                               \
     X(Cairo, cairo_surface_get_user_data)                                                          \
     X(Cairo, cairo_surface_mark_dirty)                                                             \

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -568,9 +569,91 @@ void FillAndStroke(DcObj* dc, bool fill)
     cairo_path_destroy(path);
 }
 
+// Where a DC's drawing lands as whole pixels of a 32-bit image surface: the shift from the
+// context's user space to the surface (its matrix is nothing but that) and its clip as
+// rectangles of the surface. False where drawing has to go through cairo: another kind of
+// target, a group, a scale, a clip edge inside a pixel.
+struct PixelTarget {
+    unsigned char* data = nullptr;
+    size_t stride = 0;
+    POINT shift{};
+    std::vector<RECT> clips; // surface pixels, within the surface
+};
+
+bool PixelTargetOf(cairo_t* cr, PixelTarget* out)
+{
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_get_group_target(cr) != target ||
+        cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE)
+        return false;
+    const cairo_format_t format = cairo_image_surface_get_format(target);
+    if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return false;
+    double offX = 0, offY = 0, scaleX = 1, scaleY = 1;
+    cairo_surface_get_device_offset(target, &offX, &offY);
+    cairo_surface_get_device_scale(target, &scaleX, &scaleY);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (offX != 0 || offY != 0 || scaleX != 1 || scaleY != 1 || m.xx != 1 || m.yy != 1 ||
+        m.xy != 0 || m.yx != 0 || m.x0 != std::floor(m.x0) || m.y0 != std::floor(m.y0) ||
+        std::fabs(m.x0) > 1e6 || std::fabs(m.y0) > 1e6)
+        return false;
+    out->shift = POINT{static_cast<LONG>(m.x0), static_cast<LONG>(m.y0)};
+    const RECT bounds{0, 0, cairo_image_surface_get_width(target),
+                      cairo_image_surface_get_height(target)};
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    bool whole = list->status == CAIRO_STATUS_SUCCESS;
+    out->clips.clear();
+    for (int i = 0; whole && i < list->num_rectangles; ++i) {
+        const cairo_rectangle_t& k = list->rectangles[i];
+        whole = k.x == std::floor(k.x) && k.y == std::floor(k.y) &&
+                k.width == std::floor(k.width) && k.height == std::floor(k.height) &&
+                std::fabs(k.x) + k.width < 1e8 && std::fabs(k.y) + k.height < 1e8;
+        RECT clip{static_cast<LONG>(k.x), static_cast<LONG>(k.y), static_cast<LONG>(k.x + k.width),
+                  static_cast<LONG>(k.y + k.height)};
+        OffsetRect(&clip, out->shift.x, out->shift.y);
+        if (whole && IntersectRect(&clip, &clip, &bounds)) out->clips.push_back(clip);
+    }
+    cairo_rectangle_list_destroy(list);
+    if (!whole) return false;
+    cairo_surface_flush(target);
+    out->data = cairo_image_surface_get_data(target);
+    out->stride = static_cast<size_t>(cairo_image_surface_get_stride(target));
+    return out->data != nullptr;
+}
+
+// An opaque fill of whole pixels written straight into an image target, as cairo's own fill
+// would write them: a paint makes many small fills (frames of one pixel, bands between pages),
+// each of which would otherwise go through cairo's whole compositing path. False when the DC
+// is not that simple case.
+bool FillPixels(DcObj* dc, int l, int t, int r, int b, COLORREF c)
+{
+    const cairo_operator_t op = cairo_get_operator(dc->cr);
+    PixelTarget target;
+    if ((op != CAIRO_OPERATOR_OVER && op != CAIRO_OPERATOR_SOURCE) ||
+        !PixelTargetOf(dc->cr, &target))
+        return false;
+    RECT fill{l, t, r, b};
+    OffsetRect(&fill, target.shift.x, target.shift.y);
+    const uint32_t pixel = 0xFF000000u | (static_cast<uint32_t>(GetRValue(c)) << 16) |
+                           (static_cast<uint32_t>(GetGValue(c)) << 8) | GetBValue(c);
+    cairo_surface_t* surface = cairo_get_target(dc->cr);
+    for (const RECT& clip : target.clips) {
+        RECT area;
+        if (!IntersectRect(&area, &fill, &clip)) continue;
+        for (LONG y = area.top; y < area.bottom; ++y)
+            std::fill_n(
+                reinterpret_cast<uint32_t*>(target.data + static_cast<size_t>(y) * target.stride) +
+                    area.left,
+                area.right - area.left, pixel);
+        cairo_surface_mark_dirty_rectangle(surface, area.left, area.top, Width(area), Height(area));
+    }
+    return true;
+}
+
 void FillSolid(DcObj* dc, int l, int t, int r, int b, COLORREF c)
 {
     if (r <= l || b <= t) return;
+    if (FillPixels(dc, l, t, r, b, c)) return;
     cairo_save(dc->cr);
     cairo_set_antialias(dc->cr, CAIRO_ANTIALIAS_NONE);
     cairo_rectangle(dc->cr, l, t, r - l, b - t);
@@ -1718,51 +1801,30 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
     if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
         cairo_image_surface_get_format(target) != CAIRO_FORMAT_RGB24)
         return false;
-    cairo_matrix_t m;
-    cairo_get_matrix(dst->cr, &m);
-    if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != std::floor(m.x0) ||
-        m.y0 != std::floor(m.y0))
-        return false;
     // The source's own origin: a bound bitmap's surface starts at the DC's (0, 0).
     const int sx = xSrc + src->vx + src->wx, sy = ySrc + src->vy + src->wy;
     if (sx < 0 || sy < 0 || sx + w > b->packedWidth || sy + h > b->packedHeight) return false;
-    cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(dst->cr);
-    if (clips->status != CAIRO_STATUS_SUCCESS) {
-        cairo_rectangle_list_destroy(clips);
-        return false;
-    }
-    const int tx = static_cast<int>(m.x0), ty = static_cast<int>(m.y0);
-    const int surfaceW = cairo_image_surface_get_width(target);
-    const int surfaceH = cairo_image_surface_get_height(target);
     // Only whole pixels are copied: a clip edge inside a pixel is left to cairo's blending.
-    for (int i = 0; i < clips->num_rectangles; ++i) {
-        const cairo_rectangle_t& r = clips->rectangles[i];
-        if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
-            r.height != std::floor(r.height)) {
-            cairo_rectangle_list_destroy(clips);
-            return false;
-        }
-    }
+    PixelTarget pixels;
+    if (cairo_get_target(dst->cr) != target || !PixelTargetOf(dst->cr, &pixels)) return false;
+    const int tx = pixels.shift.x, ty = pixels.shift.y;
     std::array<std::uint32_t, kPaletteSize> colors{};
     if (b->packedBitCount == 8)
         for (size_t i = 0; i < kPaletteSize; ++i)
             colors[i] = PaletteColor(b, static_cast<BYTE>(i));
-    cairo_surface_flush(target);
-    unsigned char* data = cairo_image_surface_get_data(target);
-    const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(target));
-    for (int i = 0; i < clips->num_rectangles; ++i) {
-        const cairo_rectangle_t& r = clips->rectangles[i];
-        // In surface pixels: the clip's rectangle, the destination's and the surface's.
-        const int x0 = std::max({static_cast<int>(r.x) + tx, xDest + tx, 0});
-        const int y0 = std::max({static_cast<int>(r.y) + ty, yDest + ty, 0});
-        const int x1 = std::min({static_cast<int>(r.x + r.width) + tx, xDest + tx + w, surfaceW});
-        const int y1 = std::min({static_cast<int>(r.y + r.height) + ty, yDest + ty + h, surfaceH});
+    for (const RECT& clip : pixels.clips) {
+        // In surface pixels: the clip's rectangle (within the surface) and the destination's.
+        const int x0 = std::max<int>(clip.left, xDest + tx);
+        const int y0 = std::max<int>(clip.top, yDest + ty);
+        const int x1 = std::min<int>(clip.right, xDest + tx + w);
+        const int y1 = std::min<int>(clip.bottom, yDest + ty + h);
         if (x0 >= x1 || y0 >= y1) continue;
         for (int y = y0; y < y1; ++y) {
             const size_t row = static_cast<size_t>(sy + y - (yDest + ty));
             const size_t col = static_cast<size_t>(sx + x0 - (xDest + tx));
             const BYTE* in = b->packed.get() + row * b->packedStride;
-            BYTE* out = data + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
+            BYTE* out =
+                pixels.data + static_cast<size_t>(y) * pixels.stride + static_cast<size_t>(x0) * 4;
             if (b->packedBitCount == 24) {
                 ExpandBgrRow(in + col * 3, x1 - x0, out);
                 continue;
@@ -1774,7 +1836,6 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
         }
         cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
     }
-    cairo_rectangle_list_destroy(clips);
     return true;
 }
 

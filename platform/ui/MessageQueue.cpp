@@ -620,10 +620,13 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
         break;
     case Kind::Key: {
         // The modifiers as they are after this key: its own press or release counts, not the
-        // state from before it.
+        // state from before it. Each key brings the display's state of them, so that a release
+        // this thread never heard (the window it went to was closed by the press, as Alt+P
+        // closes a dialog) leaves no modifier held: Escape after it is still Escape.
         bool down = r.message == WM_KEYDOWN;
         SetKeyState(q, VK_SHIFT, r.vk == VK_SHIFT ? down : (r.keys & MK_SHIFT) != 0);
         SetKeyState(q, VK_CONTROL, r.vk == VK_CONTROL ? down : (r.keys & MK_CONTROL) != 0);
+        SetKeyState(q, VK_MENU, r.vk == VK_MENU ? down : r.alt);
         SetKeyState(q, r.vk, down);
         HWND target = KeyTarget(q);
         if (target == nullptr) break;

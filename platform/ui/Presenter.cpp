@@ -253,6 +253,17 @@ void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
     g_module->beginSizing(root, hit, ptScreen);
 }
 
+void ReclaimFrame(Window& root)
+{
+    if (!root.shownFrame || root.surface == nullptr) return;
+    // The copy in memory the display reads itself, like the window's: it goes to the display as
+    // cheaply, and through no buffer of the drawing library's that would stay resident.
+    root.shownFrame->Reclaim(root.surface, [](int cx, int cy) {
+        cairo_surface_t* copy = PresenterSurface(cx, cy);
+        return copy != nullptr ? copy : cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    });
+}
+
 void PresentFrames(DWORD threadId)
 {
     if (!PresenterActive()) return;
@@ -281,24 +292,12 @@ void PresentFrames(DWORD threadId)
                     w->presentedSize.cy == cy && !EqualRect(&damage, &whole);
         const RECT copied = f.partial ? damage : whole;
         if (!w->shownFrame) w->shownFrame = std::make_shared<ShownFrame>();
-        if (!IsRectEmpty(&copied)) {
-            std::lock_guard<std::mutex> hold(w->shownFrame->lock);
-            cairo_surface_t*& shown = w->shownFrame->surface;
-            if (shown != nullptr && (cairo_image_surface_get_width(shown) != cx ||
-                                     cairo_image_surface_get_height(shown) != cy)) {
-                cairo_surface_destroy(shown);
-                shown = nullptr;
-            }
-            if (shown == nullptr) shown = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
-            cairo_t* cr = cairo_create(shown);
-            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-            cairo_set_source_surface(cr, source, w->rcWindow.left - f.content.left,
-                                     w->rcWindow.top - f.content.top);
-            cairo_rectangle(cr, copied.left, copied.top, Width(copied), Height(copied));
-            cairo_fill(cr);
-            cairo_destroy(cr);
-            cairo_surface_flush(shown);
-        }
+        // Handed over, not copied (unless the window draws again before the presenter has taken
+        // it: ReclaimFrame).
+        if (!IsRectEmpty(&copied))
+            w->shownFrame->HandOver(
+                source, POINT{w->rcWindow.left - f.content.left, w->rcWindow.top - f.content.top},
+                copied);
         f.frame = w->shownFrame;
         f.damage = copied;
         if (!f.partial) w->presentedSize = SIZE{cx, cy};
@@ -366,6 +365,11 @@ void PresentKeepAbove(const WindowPtr& w)
 {
     if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
     g_module->keepAbove(w->hwnd, (w->exStyle & WS_EX_TOPMOST) != 0);
+}
+
+cairo_surface_t* PresenterSurface(int cx, int cy)
+{
+    return PresenterActive() ? g_module->sharedSurface(cx, cy) : nullptr;
 }
 
 void PresenterFullTheme()

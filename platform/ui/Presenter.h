@@ -42,6 +42,9 @@ void PresentCursor(HWND root, HCURSOR hCursor);
 // The person sizes the window from an edge (HTRIGHT, HTBOTTOM, HTBOTTOMRIGHT) pressed at the
 // point; the window manager then reports the new size as for any sizing.
 void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen);
+// Before the window's thread draws into a top-level window's surface again: what the presenter
+// has yet to take from it is copied out for it (the display shows whole paints only).
+void ReclaimFrame(Window& root);
 // Hands the presenter every finished frame of the thread's windows; called when the thread has
 // painted all it had to paint and is about to wait.
 void PresentFrames(DWORD threadId);
@@ -74,6 +77,10 @@ bool PresenterTablets(std::vector<TabletDesc>* tablets);
 // Keeps a shown window above the others, or no longer (SetWindowPos with HWND_TOPMOST or
 // HWND_NOTOPMOST).
 void PresentKeepAbove(const WindowPtr& w);
+
+// A top-level window's surface in memory the display reads itself; null without a presenter or
+// where the display cannot share memory.
+cairo_surface_t* PresenterSurface(int cx, int cy);
 
 // Before a widget the toolkit draws itself is made (a web view): its theme, if still put off.
 void PresenterFullTheme();

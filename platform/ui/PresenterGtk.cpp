@@ -12,10 +12,17 @@
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -88,7 +95,13 @@ struct Native {
     GtkWidget* window = nullptr;
     GtkWidget* area = nullptr;
     GtkIMContext* im = nullptr;
-    std::shared_ptr<ShownFrame> frame;
+    // The frame the display shows, device pixels: where the toolkit draws cheapest from (on
+    // X11 a pixmap in the server, so a repaint of the window copies nothing here).
+    cairo_surface_t* kept = nullptr;
+    SIZE keptSize{};
+#ifdef GDK_WINDOWING_X11
+    GC keptGc = nullptr; // for putting shared images into kept
+#endif
     RECT content{}; // layer pixels, screen
     bool inKeyFilter = false;
     std::u16string committed;
@@ -315,6 +328,7 @@ gboolean OnKey(GtkWidget* /*widget*/, GdkEventKey* event, gpointer data)
     r.message = press ? WM_KEYDOWN : WM_KEYUP;
     r.vk = vk;
     r.keys = KeysOf(event->state);
+    r.alt = (event->state & GDK_MOD1_MASK) != 0;
     r.text = std::move(n->committed);
     n->committed.clear();
     if (vk == 0 || (composing && r.text.empty() && press)) {
@@ -605,12 +619,158 @@ gboolean LoadThemeWhenIdle(gpointer /*unused*/)
     return G_SOURCE_REMOVE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Windows' surfaces in memory shared with the X server: what a window drew goes into the kept
+// frame by the server's own copy (XShmPutImage), with no copy in this process.
+
+#ifdef GDK_WINDOWING_X11
+// Set on the presenter's thread once the display is open: an X server that offers MIT-SHM.
+std::atomic<bool> g_sharedMemory{false};
+
+struct SharedImage {
+    XShmSegmentInfo info{};
+    int width = 0, height = 0, stride = 0;
+    bool attached = false; // by the server (presenter's thread)
+    bool unusable = false; // the server could not attach it, or its layout is not cairo's
+    XImage* image = nullptr;
+};
+const cairo_user_data_key_t kSharedImageKey{};
+
+void FreeSharedImage(void* data)
+{
+    auto* shared = static_cast<SharedImage*>(data);
+    // The server lets go of the segment on the presenter's thread, before this side's mapping
+    // goes (the segment itself was marked for removal when it was made).
+    Post([shared] {
+        Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        if (shared->image != nullptr) {
+            // The segment and its record are not Xlib's to free.
+            shared->image->data = nullptr;
+            shared->image->obdata = nullptr;
+            XDestroyImage(shared->image);
+        }
+        if (shared->attached) XShmDetach(dpy, &shared->info);
+        shmdt(shared->info.shmaddr);
+        delete shared;
+    });
+}
+
+// A window's thread makes the segment itself: no round trip to the presenter's thread. It is
+// marked for removal at once, so that it never outlives the process; the server attaches it
+// (Linux lets a marked segment be attached) when the first frame is taken from it.
+cairo_surface_t* SharedSurface(int cx, int cy)
+{
+    if (!g_sharedMemory.load() || cx <= 0 || cy <= 0) return nullptr;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, cx);
+    if (stride <= 0) return nullptr;
+    const int id = shmget(IPC_PRIVATE, static_cast<size_t>(stride) * static_cast<size_t>(cy),
+                          IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* address = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return nullptr;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        static_cast<unsigned char*>(address), CAIRO_FORMAT_RGB24, cx, cy, stride);
+    auto* shared = new SharedImage;
+    shared->info.shmid = id;
+    shared->info.shmaddr = static_cast<char*>(address);
+    shared->info.readOnly = True;
+    shared->width = cx;
+    shared->height = cy;
+    shared->stride = stride;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(surface, &kSharedImageKey, shared, FreeSharedImage) !=
+            CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        shmdt(address);
+        delete shared;
+        return nullptr;
+    }
+    return surface;
+}
+
+// The image of a shared surface as the server can take it into kept; null when it cannot (the
+// frame is then copied through cairo).
+XImage* SharedImageFor(Native* n, cairo_surface_t* source)
+{
+    auto* shared = static_cast<SharedImage*>(cairo_surface_get_user_data(source, &kSharedImageKey));
+    if (shared == nullptr || shared->unusable ||
+        cairo_surface_get_type(n->kept) != CAIRO_SURFACE_TYPE_XLIB ||
+        cairo_xlib_surface_get_depth(n->kept) != 24)
+        return nullptr;
+    if (shared->image != nullptr) return shared->image;
+    GdkDisplay* display = gdk_display_get_default();
+    Display* dpy = cairo_xlib_surface_get_display(n->kept);
+    GdkWindow* gw = gtk_widget_get_window(n->area);
+    Visual* visual =
+        gw != nullptr ? gdk_x11_visual_get_xvisual(gdk_window_get_visual(gw)) : nullptr;
+    // The pixels as cairo lays them out: x, red, green, blue in a little-endian word.
+    shared->unusable = visual == nullptr || visual->red_mask != 0xFF0000 ||
+                       visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
+                       std::endian::native != std::endian::little;
+    if (shared->unusable) return nullptr;
+    if (!shared->attached) {
+        // A server on another machine cannot attach it: then only this image goes the long way.
+        gdk_x11_display_error_trap_push(display);
+        XShmAttach(dpy, &shared->info);
+        XSync(dpy, False);
+        shared->attached = gdk_x11_display_error_trap_pop(display) == 0;
+        shared->unusable = !shared->attached;
+        if (shared->unusable) return nullptr;
+    }
+    shared->image = XShmCreateImage(dpy, visual, 24, ZPixmap, shared->info.shmaddr, &shared->info,
+                                    static_cast<unsigned>(shared->width),
+                                    static_cast<unsigned>(shared->height));
+    if (shared->image != nullptr &&
+        (shared->image->bits_per_pixel != 32 || shared->image->byte_order != LSBFirst ||
+         shared->image->bytes_per_line != shared->stride)) {
+        shared->image->data = nullptr;
+        shared->image->obdata = nullptr;
+        XDestroyImage(shared->image);
+        shared->image = nullptr;
+    }
+    shared->unusable = shared->image == nullptr;
+    return shared->image;
+}
+
+// Puts the changed part of a shared surface into kept; false when the surface is not one the
+// server can take (nothing done).
+bool PutShared(Native* n, cairo_surface_t* source, POINT origin, const RECT& changed)
+{
+    XImage* image = SharedImageFor(n, source);
+    if (image == nullptr) return false;
+    Display* dpy = cairo_xlib_surface_get_display(n->kept);
+    const Drawable target = cairo_xlib_surface_get_drawable(n->kept);
+    if (n->keptGc == nullptr) n->keptGc = XCreateGC(dpy, target, 0, nullptr);
+    // The content's changed rectangle, cut to what the source holds.
+    RECT area = changed;
+    const RECT held{origin.x, origin.y, origin.x + image->width, origin.y + image->height};
+    if (!IntersectRect(&area, &area, &held)) return true;
+    cairo_surface_flush(n->kept);
+    XShmPutImage(dpy, target, n->keptGc, image, area.left - origin.x, area.top - origin.y,
+                 area.left, area.top, static_cast<unsigned>(Width(area)),
+                 static_cast<unsigned>(Height(area)), False);
+    // The window's thread draws into the segment again as soon as the frame is taken: the server
+    // has to have read it by then.
+    XSync(dpy, False);
+    cairo_surface_mark_dirty_rectangle(n->kept, area.left, area.top, Width(area), Height(area));
+    return true;
+}
+#else
+cairo_surface_t* SharedSurface(int /*cx*/, int /*cy*/)
+{
+    return nullptr;
+}
+bool PutShared(Native*, cairo_surface_t*, POINT, const RECT&)
+{
+    return false;
+}
+#endif
+
 gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
-    std::unique_lock<std::mutex> hold;
-    if (n->frame) hold = std::unique_lock<std::mutex>(n->frame->lock);
-    if (!n->frame || n->frame->surface == nullptr) {
+    if (n->kept == nullptr) {
         cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
         cairo_paint(cr);
         return TRUE;
@@ -623,11 +783,51 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
     double s = gtk_widget_get_scale_factor(widget);
     cairo_save(cr);
     cairo_scale(cr, 1.0 / s, 1.0 / s);
-    cairo_set_source_surface(cr, n->frame->surface, 0, 0);
+    cairo_set_source_surface(cr, n->kept, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     cairo_restore(cr);
     return TRUE;
+}
+
+// The kept frame at the content's size; false when it is new (and so holds nothing yet).
+bool KeepFrameOfSize(Native* n, int cx, int cy)
+{
+    if (n->kept != nullptr && n->keptSize.cx == cx && n->keptSize.cy == cy) return true;
+    if (n->kept != nullptr) cairo_surface_destroy(n->kept);
+    n->kept = nullptr;
+    gtk_widget_realize(n->area);
+    if (GdkWindow* gw = gtk_widget_get_window(n->area)) {
+        const int s = ScaleOf(n);
+        n->kept = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR, (cx + s - 1) / s,
+                                                    (cy + s - 1) / s);
+        if (n->kept != nullptr) cairo_surface_set_device_scale(n->kept, 1, 1);
+    }
+    if (n->kept == nullptr || cairo_surface_status(n->kept) != CAIRO_STATUS_SUCCESS) {
+        if (n->kept != nullptr) cairo_surface_destroy(n->kept);
+        n->kept = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    }
+    n->keptSize = SIZE{cx, cy};
+    return false;
+}
+
+// Takes what the window's thread handed over into the kept frame (n null: the native window is
+// gone, and the window's thread is only let go on).
+void TakeFrame(Native* n, ShownFrame& frame, const RECT& content)
+{
+    frame.Take([&](cairo_surface_t* source, POINT origin, RECT changed) {
+        if (n == nullptr) return;
+        const int cx = std::max(1, Width(content)), cy = std::max(1, Height(content));
+        if (!KeepFrameOfSize(n, cx, cy)) changed = RECT{0, 0, cx, cy};
+        if (PutShared(n, source, origin, changed)) return;
+        cairo_t* cr = cairo_create(n->kept);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, source, origin.x, origin.y);
+        cairo_rectangle(cr, changed.left, changed.top, Width(changed), Height(changed));
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(n->kept);
+    });
 }
 
 // Has only the damage's rectangle of the shown frame drawn again.
@@ -740,8 +940,12 @@ void DestroyNative(HWND hwnd)
             gtk_window_set_transient_for(GTK_WINDOW(other->window), nullptr);
     gtk_im_context_set_client_window(n->im, nullptr);
     g_object_unref(n->im);
+#ifdef GDK_WINDOWING_X11
+    if (n->keptGc != nullptr)
+        XFreeGC(gdk_x11_display_get_xdisplay(gdk_display_get_default()), n->keptGc);
+#endif
+    if (n->kept != nullptr) cairo_surface_destroy(n->kept);
     gtk_widget_destroy(n->window);
-    n->frame.reset();
     WipeString(n->committed);
     delete n;
 }
@@ -788,6 +992,10 @@ void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
     GdkDisplay* display = gdk_display_get_default();
     g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display))
+        g_sharedMemory = XShmQueryExtension(gdk_x11_display_get_xdisplay(display)) != False;
+#endif
     ready->set_value(true);
     gtk_main();
 }
@@ -826,12 +1034,10 @@ void Frame(FrameRequest f)
             auto it = Natives().find(f.hwnd);
             if (it != Natives().end()) n = it->second;
         }
-        if (n == nullptr) return;
-        n->frame = f.frame;
-        if (!f.partial)
-            gtk_widget_queue_draw(n->area);
-        else if (!IsRectEmpty(&f.damage))
-            DrawDamage(n, f.damage);
+        if (n == nullptr) {
+            if (f.frame) TakeFrame(nullptr, *f.frame, f.content);
+            return;
+        }
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);
@@ -841,6 +1047,11 @@ void Frame(FrameRequest f)
                 gdk_window_set_opacity(gw, f.request.opacity);
             if (f.activate) PresentNative(n);
         }
+        if (f.frame) TakeFrame(n, *f.frame, f.content);
+        if (!f.partial)
+            gtk_widget_queue_draw(n->area);
+        else if (!IsRectEmpty(&f.damage))
+            DrawDamage(n, f.damage);
     });
 }
 
@@ -1117,7 +1328,8 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  Pointer,
                                  Tablets,
                                  KeepAbove,
-                                 FullTheme};
+                                 FullTheme,
+                                 SharedSurface};
 
 } // namespace
 

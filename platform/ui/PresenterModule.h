@@ -44,24 +44,78 @@ struct CreateRequest {
     double opacity = 1;
 };
 
-// The picture a top-level window shows: an RGB24 surface of its content, written by the
-// window's thread when it presents and read by the presenter's thread when it draws, each under
-// the lock. One surface serves both (no frame made and copied again for every present); the
-// window's own surface stays the one it draws into, so the display never shows half a paint.
+// A top-level window's picture on its way to the display. The window's thread draws into its
+// own surface; when it presents, it hands that surface over (a reference, and where the
+// content's corner lies in it), and the presenter's thread takes what changed into the frame it
+// keeps for the native window, which the display shows from then on; the presenter keeps that
+// frame where the display's own drawing is cheapest (on X11, in the server). No copy of the
+// window is made on the window's thread, unless it is about to draw again before the presenter
+// has taken the last change (Reclaim): then that change is copied for the presenter first, so
+// the display never shows half a paint, and neither thread ever waits for the other (the
+// presenter's thread asks the windows' threads things, for screen readers).
 struct ShownFrame {
     std::mutex lock;
-    cairo_surface_t* surface = nullptr;
+    cairo_surface_t* source = nullptr; // while handed over
+    POINT origin{};                    // the content's corner in source pixels
+    RECT changed{};                    // what the presenter has yet to take, content pixels
     ShownFrame() = default;
     ShownFrame(const ShownFrame&) = delete;
     ShownFrame& operator=(const ShownFrame&) = delete;
     ~ShownFrame()
     {
-        if (surface != nullptr) cairo_surface_destroy(surface);
+        if (source != nullptr) cairo_surface_destroy(source);
+    }
+    // Window's thread: the surface, up to date where it changed, goes to the presenter.
+    void HandOver(cairo_surface_t* surface, POINT contentOrigin, const RECT& change)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (source != surface) {
+            if (source != nullptr) cairo_surface_destroy(source);
+            source = cairo_surface_reference(surface);
+        }
+        origin = contentOrigin;
+        UnionRect(&changed, &changed, &change);
+    }
+    // Presenter's thread: take(source, origin, changed) with what was handed over (source null:
+    // nothing new).
+    template <typename F> void Take(F&& take)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (source == nullptr) return;
+        take(source, origin, changed);
+        cairo_surface_destroy(source);
+        source = nullptr;
+        changed = RECT{};
+    }
+    // Window's thread, before it draws into surface again: what the presenter has yet to take
+    // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's).
+    template <typename F> void Reclaim(cairo_surface_t* surface, F&& make)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (source != surface) return;
+        cairo_surface_t* copy =
+            IsRectEmpty(&changed) ? nullptr : make(Width(changed), Height(changed));
+        if (copy != nullptr && cairo_surface_status(copy) == CAIRO_STATUS_SUCCESS) {
+            cairo_t* cr = cairo_create(copy);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, source, origin.x - changed.left, origin.y - changed.top);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(copy);
+            origin = POINT{changed.left, changed.top};
+        } else {
+            // Nothing to take, or no memory for the copy: the change is drawn over unseen.
+            if (copy != nullptr) cairo_surface_destroy(copy);
+            copy = nullptr;
+            changed = RECT{};
+        }
+        cairo_surface_destroy(source);
+        source = copy;
     }
 };
 
-// One finished frame of a window, already in its shown frame. A partial frame changed only the
-// damage rectangle of the content (empty when nothing changed), to be drawn again there.
+// One finished frame of a window, handed over in its shown frame. A partial frame changed only
+// the damage rectangle of the content (empty when nothing changed), to be drawn again there.
 struct FrameRequest {
     HWND hwnd = nullptr;
     bool create = false; // with request
@@ -108,6 +162,10 @@ struct PresenterModule {
     // The toolkit's theme, when it was put off until the first window was painted, is loaded
     // now: before a widget the toolkit styles itself (the web view) is made.
     void (*fullTheme)();
+    // A surface (RGB24, cx by cy) for a top-level window to draw into, in memory the display
+    // reads itself, so that taking a frame from it copies nothing on this side; null where the
+    // display cannot (the layer then makes a plain image surface).
+    cairo_surface_t* (*sharedSurface)(int cx, int cy);
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();

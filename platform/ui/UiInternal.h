@@ -157,6 +157,7 @@ struct InputRecord {
     POINT pt{};          // screen
     WPARAM keys = 0;     // MK_* held
     UINT vk = 0;
+    bool alt = false; // Key: Alt held before this key, as the display knows it
     int delta = 0;
     RECT rect{};         // Configure: where the window's content now is on the screen
     std::u16string text; // Key and Text: the characters typed (may be a PIN: wiped)

@@ -109,7 +109,8 @@ bool EnsureSurface(const WindowPtr& w)
         cairo_image_surface_get_height(w->surface) == cy)
         return false;
     ReleaseSurface(*w);
-    w->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    w->surface = PresenterSurface(cx, cy);
+    if (w->surface == nullptr) w->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
     return true;
 }
 
@@ -1579,6 +1580,7 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
     WindowPtr root = RootOf(w);
     cairo_surface_t* s = TopLevelSurface(w);
     if (s == nullptr) return nullptr;
+    ReclaimFrame(*root);
     root->presentDirty = true;
     RECT area = client ? w->rcClient : w->rcWindow;
     RECT clip = area;

@@ -7,6 +7,8 @@
 # -noreset: by default the server resets when its last client leaves and drops a connection that
 # arrives meanwhile, so a host opening the display just as a short xdotool call ends would fail
 # to open it at random, the more often the busier the machine.
+# ZELVANE_XVFB_NO_SHM=1 starts the server without its shared-memory extension (MIT-SHM), as a
+# display on another machine is: the windows' frames then go to it the long way.
 # Listing a program's tests needs no server. Without Xvfb the program runs with no display at
 # all (never on the developer's own desktop), and its display tests say what is missing.
 set -u
@@ -20,10 +22,12 @@ if ! [[ "$screen" =~ ^[0-9]+x[0-9]+$ ]]; then
     echo "on-xvfb.sh: ZELVANE_XVFB_SCREEN must be WxH, not \"$screen\"" >&2
     exit 1
 fi
+extensions=()
+[ "${ZELVANE_XVFB_NO_SHM:-}" = 1 ] && extensions=(-extension MIT-SHM)
 dir=$(mktemp -d)
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -dpi 96 -nolisten tcp -noreset 3>"$dir/display" \
-    2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -dpi 96 -nolisten tcp -noreset "${extensions[@]}" \
+    3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
 number=""

@@ -529,14 +529,19 @@ def check_ebook(viewer, data, scratch):
         deadline = time.time() + 2 * TIMEOUT
         while page is None and time.time() < deadline:
             doc = find_document(os.path.basename(viewer), 5)
-            if doc is not None and doc.childCount > 0:
-                first = doc.getChildAtIndex(0)
-                if "Lanterns burned" in text_of(first):
-                    page = first
+            try:
+                if doc is not None and doc.childCount > 0:
+                    first = doc.getChildAtIndex(0)
+                    if "Lanterns burned" in text_of(first):
+                        page = first
+            except GLib.GError as e:
+                # The document or its page went between finding and asking (the window still
+                # laying the book out): looked for again.
+                LAST_WALK_ERROR[0] = "%s: %s" % (type(e).__name__, e)
             if page is None:
                 time.sleep(0.5)
         if page is None:
-            fail("no e-book page with the book's first words")
+            fail("no e-book page with the book's first words (%s)" % LAST_WALK_ERROR[0])
         if doc.name != "quay.epub" or page.name != "Page 1":
             fail("e-book document %r, page %r" % (doc.name, page.name))
         pt = page.queryText()

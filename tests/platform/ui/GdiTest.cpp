@@ -81,6 +81,85 @@ TEST_F(GdiTest, FillsBlitsAndGradientsLandOnExactPixels)
     DeleteDC(src);
 }
 
+// Solid fills under the DC's origins and clips land on exactly the pixels GDI names: the fill
+// in logical units moved by the viewport and world origins, cut by the clip region (device
+// units), the clip rectangle (logical units) and the bitmap's edges.
+TEST_F(GdiTest, SolidFillsFollowOriginsAndClips)
+{
+    struct Case {
+        const char* name;
+        POINT viewport;
+        POINT world;
+        const RECT* region;
+        const RECT* intersect;
+        RECT fill;
+        bool frame;
+    };
+    const RECT region{30, 20, 150, 80};
+    const RECT intersect{-5, 10, 60, 70};
+    const Case cases[] = {
+        {"plain", {0, 0}, {0, 0}, nullptr, nullptr, {10, 10, 50, 40}, false},
+        {"past the edges", {0, 0}, {0, 0}, nullptr, nullptr, {-20, -10, 250, 30}, false},
+        {"viewport origin", {25, 7}, {0, 0}, nullptr, nullptr, {10, 10, 50, 40}, false},
+        {"world origin", {0, 0}, {-4, 12}, nullptr, nullptr, {10, 10, 50, 40}, false},
+        {"both origins, region", {25, 7}, {-4, 12}, &region, nullptr, {0, 0, 200, 100}, false},
+        {"region and rectangle", {10, 0}, {0, 0}, &region, &intersect, {0, 0, 200, 100}, false},
+        {"frame, clipped", {3, 3}, {0, 0}, &region, nullptr, {20, 10, 120, 60}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveDC(m_dc);
+        RECT all{0, 0, 200, 100};
+        FillRect(m_dc, &all, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        SetViewportOrgEx(m_dc, c.viewport.x, c.viewport.y, nullptr);
+        if (c.world.x != 0 || c.world.y != 0) {
+            SetGraphicsMode(m_dc, GM_ADVANCED);
+            XFORM move{1, 0, 0, 1, static_cast<float>(c.world.x), static_cast<float>(c.world.y)};
+            ASSERT_TRUE(SetWorldTransform(m_dc, &move));
+        }
+        if (c.region != nullptr) {
+            HRGN rgn =
+                CreateRectRgn(c.region->left, c.region->top, c.region->right, c.region->bottom);
+            SelectClipRgn(m_dc, rgn);
+            DeleteObject(rgn);
+        }
+        if (c.intersect != nullptr)
+            IntersectClipRect(m_dc, c.intersect->left, c.intersect->top, c.intersect->right,
+                              c.intersect->bottom);
+        HBRUSH brush = CreateSolidBrush(RGB(12, 200, 99));
+        if (c.frame)
+            FrameRect(m_dc, &c.fill, brush);
+        else
+            FillRect(m_dc, &c.fill, brush);
+        DeleteObject(brush);
+        RestoreDC(m_dc, -1);
+
+        const int dx = c.viewport.x + c.world.x, dy = c.viewport.y + c.world.y;
+        RECT clip = all;
+        if (c.region != nullptr) IntersectRect(&clip, &clip, c.region);
+        if (c.intersect != nullptr) {
+            RECT r = *c.intersect;
+            OffsetRect(&r, dx, dy);
+            IntersectRect(&clip, &clip, &r);
+        }
+        RECT fill = c.fill;
+        OffsetRect(&fill, dx, dy);
+        RECT inner = fill;
+        InflateRect(&inner, -1, -1);
+        int wrong = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 200; ++x) {
+                const POINT pt{x, y};
+                bool inked = PtInRect(&fill, pt) && PtInRect(&clip, pt);
+                if (c.frame && PtInRect(&inner, pt)) inked = false;
+                const COLORREF want = inked ? RGB(12, 200, 99) : RGB(255, 255, 255);
+                if (GetPixel(m_dc, x, y) != want && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y;
+            }
+        EXPECT_EQ(0, wrong);
+    }
+}
+
 TEST_F(GdiTest, ExtTextOutAndRegionClips)
 {
     HFONT font =
