@@ -855,8 +855,11 @@ void OnMenuRenameFile(WindowInfo* win)
 {
     if (gPluginMode || win == nullptr || win->dm == nullptr || !HasPermission(Perm_DiskAccess))
         return;
-    const WCHAR* src = win->loadedFilePath;
-    if (!IsRegularFile(src)) return;
+    if (!IsRegularFile(win->loadedFilePath)) return;
+    // The dialogs below run message loops, in which the window may close or load another file:
+    // the name is kept here, and the window is used after each only while it is still there.
+    const std::u16string srcName = win->loadedFilePath;
+    const WCHAR* src = srcName.c_str();
     DisplayModel* dm = win->dm;
     const WCHAR* defExt = dm->Engine()->GetDefaultFileExt();
     if (defExt == nullptr) defExt = u".pdf";
@@ -868,7 +871,9 @@ void OnMenuRenameFile(WindowInfo* win)
     if (!AskSaveName(win->hwndFrame, src, filter, defExt + 1, dst, nullptr,
                      TranslateString("Rename")))
         return;
-    if (path::IsSameFile(src, dst)) return;
+    if (!IsWindowInfoValid(win) || win->loadedFilePath == nullptr ||
+        !str::Eq(win->loadedFilePath, src) || path::IsSameFile(src, dst))
+        return;
     // One rename: the file is never copied, and a name the person agreed to replace is replaced
     // whole or not at all.
     if (std::rename(Utf16ToUtf8String(src).c_str(), Utf16ToUtf8String(dst).c_str()) != 0) {
@@ -876,14 +881,15 @@ void OnMenuRenameFile(WindowInfo* win)
         return;
     }
     // The marks kept beside the file go with it; the file itself has its new name either way.
-    if (!MoveFileModifications(src, dst))
-        ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(errno));
+    const DWORD marksError = MoveFileModifications(src, dst) ? 0 : Win32ErrorFromErrno(errno);
     RenameFileInHistory(src, dst);
     free(win->loadedFilePath);
     win->loadedFilePath = str::Dup(dst);
     // Read again under its new name, the view kept; changes are watched there now.
     ReloadDocument(win, false);
+    if (!IsWindowInfoValid(win)) return;
     WatchLoadedFile(win, win->loadedFilePath);
+    if (marksError != 0) ShowSaveFailure(win->hwndFrame, marksError);
 }
 
 bool LinkSaver::SaveEmbedded(const unsigned char* data, size_t cb)
