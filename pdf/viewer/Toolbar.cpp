@@ -548,6 +548,7 @@ void LayoutFindBox(WindowInfo* win)
         if (!(win->toolbarOverflow & (1u << i)) || !IsToolbarButtonVisible(win, i)) continue;
         SendMessageW(toolbar, TB_HIDEBUTTON, static_cast<WPARAM>(gToolbarButtons[i].cmdId), FALSE);
     }
+    const uint32_t overflowBefore = win->toolbarOverflow;
     win->toolbarOverflow = 0;
 
     const bool show = !IsImageOrHelpDocument(win);
@@ -596,8 +597,8 @@ void LayoutFindBox(WindowInfo* win)
         win->toolbarOverflow &= ~(1u << gone[k].index);
         spare -= gone[k].width;
     }
-    if (win->toolbarOverflow != 0) {
-        // The page box's place follows the buttons before it.
+    if (win->toolbarOverflow != 0 || overflowBefore != 0) {
+        // The page box's place follows the buttons before it, which may have come back.
         tInFindBoxLayout = true;
         UpdateToolbarPageText(win, -1, true);
         tInFindBoxLayout = false;
