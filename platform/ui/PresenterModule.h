@@ -51,8 +51,9 @@ struct CreateRequest {
 // frame where the display's own drawing is cheapest (on X11, in the server). No copy of the
 // window is made on the window's thread, unless it is about to draw again before the presenter
 // has taken the last change (Reclaim): then that change is copied for the presenter first, so
-// the display never shows half a paint, and neither thread ever waits for the other (the
-// presenter's thread asks the windows' threads things, for screen readers).
+// the display never shows half a paint. Neither thread waits for the other's work (the
+// presenter's thread asks the windows' threads things, for screen readers): the window's thread
+// waits at most while the presenter puts one change to the display, which holds the lock.
 struct ShownFrame {
     std::mutex lock;
     cairo_surface_t* source = nullptr; // while handed over

@@ -242,6 +242,9 @@ void PushChevron(HWND hwnd, RebarState* s, size_t i, LPARAM lParamNM)
     nm.rc = b.chevron;
     nm.lParamNM = lParamNM;
     NotifyParent(hwnd, &nm.hdr, RBN_CHEVRONPUSHED);
+    // The parent's menu runs inside the notification: a command chosen there may have taken
+    // the rebar away with its state.
+    if (!IsWindow(hwnd) || GetWindowLongPtrW(hwnd, 0) != reinterpret_cast<LONG_PTR>(s)) return;
     Invalidate(hwnd, s, s->pushedChevron);
     s->pushedChevron = -1;
 }
