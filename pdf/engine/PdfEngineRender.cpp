@@ -102,15 +102,24 @@ private:
     {
         size_t count = 0;
         fz_stream* stm = nullptr;
-        unsigned char* data = nullptr;
+        fz_buffer* buf = nullptr;
         FzGuard(ctx, [&] {
             *res = pdf_page_resources(ctx, page);
             pdf_obj* dict = pdf_dict_get(ctx, *res, PDF_NAME(Font));
             if (pdf_dict_len(ctx, dict) == 0) return;
             stm = pdf_open_contents_stream(ctx, page->doc,
                                            pdf_dict_get(ctx, page->obj, PDF_NAME(Contents)));
-            data = static_cast<unsigned char*>(fz_malloc(ctx, kMaxScan));
-            const size_t len = fz_read(ctx, stm, data, kMaxScan);
+            // Grown with the content, so a short one costs a small block.
+            buf = fz_new_buffer(ctx, kFirstScan);
+            while (buf->len < kMaxScan) {
+                if (buf->len == buf->cap) fz_grow_buffer(ctx, buf);
+                const size_t read = fz_read(ctx, stm, buf->data + buf->len,
+                                            std::min(buf->cap, kMaxScan) - buf->len);
+                if (read == 0) break;
+                buf->len += read;
+            }
+            const unsigned char* data = buf->data;
+            const size_t len = buf->len;
             char name[kMaxName + 1];
             for (size_t at = 0; count < kMaxFonts && FontOperandAt(data, len, &at, name);) {
                 pdf_obj* font = pdf_dict_gets(ctx, dict, name);
@@ -118,7 +127,7 @@ private:
                     found[count++] = font;
             }
         });
-        fz_free(ctx, data);
+        fz_drop_buffer(ctx, buf);
         fz_drop_stream(ctx, stm);
         return count;
     }
@@ -126,6 +135,7 @@ private:
     // The start of the content that is looked at: a longer content's later fonts load as the
     // run meets them.
     static constexpr size_t kMaxScan = 4u << 20;
+    static constexpr size_t kFirstScan = 64u << 10;
     static constexpr size_t kMaxName = 127;
 
     static bool InSet(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c); }
