@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,10 +47,20 @@ struct BrushObj : GdiObj {
     bool dcBrush = false;
 };
 
+// The stock fonts are shared by every thread that draws text, and a change of DPI rescales them:
+// a font's description is read and changed under FontLock(), and its resolved face is replaced
+// whole, so that a thread that took the face keeps it for as long as it draws with it.
 struct FontObj : GdiObj {
     LOGFONTW lf{};
-    std::shared_ptr<FontInstance> instance;
+    std::atomic<std::shared_ptr<FontInstance>> instance;
 };
+
+// Guards the fonts' descriptions and the cache of resolved faces.
+std::mutex& FontLock()
+{
+    static std::mutex lock;
+    return lock;
+}
 
 struct RgnObj : GdiObj {
     RECT rect{};
@@ -728,33 +739,34 @@ std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont)
 {
     FontObj* f = As<FontObj>(hFont, OBJ_FONT);
     if (f == nullptr) f = As<FontObj>(Stocks().objects[DEFAULT_GUI_FONT], OBJ_FONT);
-    if (f->instance) return f->instance;
+    if (std::shared_ptr<FontInstance> known = f->instance.load()) return known;
     // Resolving a face is slow and callers create equal fonts again and again.
-    static std::mutex lock;
     // Kept for the life of the process, like the stock objects that share its fonts.
     static auto& cache = *new std::map<std::string, std::shared_ptr<FontInstance>>;
+    std::lock_guard<std::mutex> guard(FontLock());
     std::string key(reinterpret_cast<const char*>(&f->lf), sizeof f->lf);
-    std::lock_guard<std::mutex> guard(lock);
     auto it = cache.find(key);
     if (it == cache.end()) {
         if (cache.size() >= 64) cache.clear();
         it = cache.emplace(key, std::make_shared<FontInstance>(f->lf)).first;
     }
-    f->instance = it->second;
-    return f->instance;
+    f->instance.store(it->second);
+    return it->second;
 }
 
 void RescaleStockFonts()
 {
     const int dpi = static_cast<int>(GetDpiForSystem());
     Stock& st = Stocks();
+    std::lock_guard<std::mutex> guard(FontLock());
     for (const auto& [index, height] :
          {std::pair{SYSTEM_FONT, 13}, std::pair{DEFAULT_GUI_FONT, 11}}) {
         FontObj* f = As<FontObj>(st.objects[index], OBJ_FONT);
         const LONG scaled = -MulDiv(height, dpi, USER_DEFAULT_SCREEN_DPI);
         if (f == nullptr || f->lf.lfHeight == scaled) continue;
         f->lf.lfHeight = scaled;
-        f->instance.reset();
+        // Threads drawing with the old face keep it until they are done.
+        f->instance.store(nullptr);
     }
 }
 
@@ -1047,7 +1059,10 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
         return size;
     };
     switch (o->type) {
-    case OBJ_FONT: return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
+    case OBJ_FONT: {
+        std::lock_guard<std::mutex> guard(FontLock());
+        return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
+    }
     case OBJ_BITMAP: {
         auto* b = static_cast<BitmapObj*>(o);
         // 24-bit rows are the 32-bit words they will be made into, unless they are a section's
@@ -2249,7 +2264,9 @@ int GetTextFaceW(HDC hdc, int c, LPWSTR lpName)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return 0;
-    const std::u16string& face = DcFont(dc)->FaceName();
+    // The face is held while its name is read: a rescale may replace the DC's font meanwhile.
+    const std::shared_ptr<FontInstance> font = DcFont(dc);
+    const std::u16string& face = font->FaceName();
     if (lpName == nullptr) return static_cast<int>(face.size()) + 1;
     if (c <= 0) return 0;
     int n = std::min(static_cast<int>(face.size()), c - 1);

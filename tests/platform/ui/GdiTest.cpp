@@ -1,13 +1,17 @@
 // GDI drawing on memory device contexts, text with CJK fallback, and GDI+ images from memory.
+#include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
+#include "platform/ui/UiInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cairo.h>
 #include <chrono>
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,6 +254,70 @@ TEST_F(GdiTest, TextIsMeasuredAndDrawnInLatinAndChinese)
     SelectObject(m_dc, old);
     DeleteObject(font);
     DeleteObject(thin);
+}
+
+// A change of DPI rescales the stock fonts while other threads draw text in them and a further
+// thread makes fonts enough to empty the cache of faces again and again: every thread keeps the
+// face it draws with until it is done with it, and the stock fonts end at the last DPI's size.
+TEST(StockFontTest, RescaledWhileOtherThreadsDrawInThem)
+{
+    std::atomic<bool> stop{false};
+    auto drawing = [&] {
+        HDC dc = CreateCompatibleDC(nullptr);
+        HBITMAP bmp = CreateCompatibleBitmap(nullptr, 64, 32);
+        HGDIOBJ old = SelectObject(dc, bmp);
+        WCHAR face[64];
+        SIZE size{};
+        LOGFONTW lf{};
+        while (!stop.load()) {
+            for (const int stock : {SYSTEM_FONT, DEFAULT_GUI_FONT}) {
+                SelectObject(dc, GetStockObject(stock));
+                TextOutW(dc, 0, 0, u"Ab", 2);
+                GetTextExtentPoint32W(dc, u"Ab", 2, &size);
+                GetTextFaceW(dc, 64, face);
+                GetObjectW(GetStockObject(stock), sizeof lf, &lf);
+            }
+        }
+        SelectObject(dc, old);
+        DeleteObject(bmp);
+        DeleteDC(dc);
+    };
+    auto churning = [&] {
+        HDC dc = CreateCompatibleDC(nullptr);
+        SIZE size{};
+        for (int h = 1; !stop.load(); h = h % 150 + 1) {
+            HFONT f = CreateFontW(-h, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
+                                  u"DejaVu Sans");
+            HGDIOBJ old = SelectObject(dc, f);
+            GetTextExtentPoint32W(dc, u"Ab", 2, &size);
+            SelectObject(dc, old);
+            DeleteObject(f);
+        }
+        DeleteDC(dc);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back(drawing);
+    threads.emplace_back(churning);
+    const UINT dpis[] = {96, 144};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int round = 0;
+    for (; std::chrono::steady_clock::now() < until; ++round) {
+        SetVirtualMonitor(0, 0, dpis[round % 2]);
+        ui_internal::RescaleStockFonts();
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    const UINT last = dpis[(round - 1) % 2];
+    for (const int stock : {SYSTEM_FONT, DEFAULT_GUI_FONT}) {
+        LOGFONTW lf{};
+        ASSERT_EQ(static_cast<int>(sizeof lf), GetObjectW(GetStockObject(stock), sizeof lf, &lf));
+        EXPECT_EQ(-MulDiv(stock == SYSTEM_FONT ? 13 : 11, static_cast<int>(last), 96), lf.lfHeight)
+            << stock;
+    }
+    SetVirtualMonitor(0, 0, 96);
+    ui_internal::RescaleStockFonts();
 }
 
 // A text too long for its box is cut where the box ends, however long it is: the pixels of a
