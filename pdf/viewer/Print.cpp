@@ -366,14 +366,17 @@ bool PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotat
     return false;
 }
 
-// Where the printer's drawing library refused the page as drawn (an error of its own, which
-// would spoil the rest of the page), the page starts again and goes as a picture; it is noted
-// for the person. False when the page holds nothing it should: the picture could not be made
-// or drawn either.
+// Where the page could not be drawn (the engine could not load or run it: rendered is false)
+// or the printer's drawing library refused it as drawn (an error of its own, which would spoil
+// the rest of the page), the page starts again and goes as a picture; it is noted for the
+// person. False when the page holds nothing it should: the picture could not be made or drawn
+// either, or the job was cancelled while the page was drawn (the render stops short then).
 template <typename DrawAsImage>
-bool RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, DrawAsImage drawAsImage)
+bool RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, bool rendered,
+                      ProgressUpdateUI* progressUI, DrawAsImage drawAsImage)
 {
-    if (!PrinterPageFailed(hdc)) return true;
+    if (rendered && !PrinterPageFailed(hdc)) return true;
+    if (!rendered && progressUI != nullptr && progressUI->WasCanceled()) return false;
     pd.degradedPages.push_back(pageNo);
     return RestartPrinterPage(hdc) && drawAsImage() && !PrinterPageFailed(hdc);
 }
@@ -497,10 +500,11 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                 bool drawn = false;
                 if (!pd.advData.asImage) {
                     const RectI target = RectI{x, y, d.paperW - x, d.paperH - y}.Normalized();
-                    engine.RenderPage(hdc, target, pageNo, zoom, rotation, nullptr,
-                                      RenderUsage::Print, cookieSlot);
+                    const bool rendered =
+                        engine.RenderPage(hdc, target, pageNo, zoom, rotation, nullptr,
+                                          RenderUsage::Print, cookieSlot);
                     if (abortCookie != nullptr) abortCookie->Clear();
-                    drawn = RedrawFailedPage(hdc, pd, pageNo, asImage);
+                    drawn = RedrawFailedPage(hdc, pd, pageNo, rendered, progressUI, asImage);
                 } else {
                     drawn = asImage() && !PrinterPageFailed(hdc);
                 }
@@ -519,9 +523,8 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                 std::min(static_cast<float>(d.printW / b.dx), static_cast<float>(d.printH / b.dy));
             if (pd.advData.scale == PrintScaleShrink && zoom > d.dpiFactor) zoom = d.dpiFactor;
             if (pd.advData.scale == PrintScaleNone) zoom = d.dpiFactor;
-            // False when a picture of a rectangle could not be made.
+            // False when a rectangle could not be drawn, or not made as a picture.
             auto drawSelection = [&](bool asImage) {
-                bool drawn = true;
                 for (size_t i = 0; i < pd.sel.Size(); ++i) {
                     const SelectionOnPage& s = pd.sel.At(i);
                     if (s.pageNo != pageNo) continue;
@@ -535,19 +538,22 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
                     if (!asImage) {
                         const RectI target{x, y, static_cast<int>(zoom * r.dx),
                                            static_cast<int>(zoom * r.dy)};
-                        engine.RenderPage(hdc, target, pageNo, zoom, pd.rotation, &r,
-                                          RenderUsage::Print, cookieSlot);
+                        const bool rendered =
+                            engine.RenderPage(hdc, target, pageNo, zoom, pd.rotation, &r,
+                                              RenderUsage::Print, cookieSlot);
                         if (abortCookie != nullptr) abortCookie->Clear();
+                        if (!rendered) return false;
                     } else if (!PrintAsImage(hdc, engine, pageNo, zoom, pd.rotation, &r, x, y,
                                              progressUI, abortCookie)) {
-                        drawn = false;
+                        return false;
                     }
                 }
-                return drawn;
+                return true;
             };
             bool drawn = drawSelection(pd.advData.asImage);
             if (!pd.advData.asImage)
-                drawn = RedrawFailedPage(hdc, pd, pageNo, [&] { return drawSelection(true); });
+                drawn = RedrawFailedPage(hdc, pd, pageNo, drawn, progressUI,
+                                         [&] { return drawSelection(true); });
             else
                 drawn = drawn && !PrinterPageFailed(hdc);
             if (!drawn) return FailPage(hdc, pd, pageNo, progressUI);

@@ -609,9 +609,52 @@ TEST_F(Printing, ARefusedDrawingSpoilsItsPageOnly)
     }
 }
 
+// The test document's first three pages, with forms on the second nested deeper than the
+// engine loads.
+std::string WriteDocumentWithDeepForms(const std::string& dir)
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int depth = 300, first = 100;
+    for (int i = 0; i < depth; ++i) {
+        const std::string inner =
+            i + 1 < depth ? "/XObject << /X " + std::to_string(first + i + 1) + " 0 R >>" : "";
+        w.SetStream(first + i,
+                    "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << " + inner +
+                        " >> >>",
+                    "");
+    }
+    for (int i = 1; i <= 3; ++i) {
+        const int page = 8 + 2 * i, content = page + 1;
+        const std::string forms =
+            i == 2 ? " /XObject << /X " + std::to_string(first) + " 0 R >>" : "";
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                    "/F1 3 0 R >>" +
+                        forms + " >> /Contents " + std::to_string(content) + " 0 R >>");
+        w.SetStream(content, "<< >>",
+                    "BT /F1 60 Tf 72 592 Td (Page" + std::to_string(i) + ") Tj ET" +
+                        (i == 2 ? " /X Do" : ""));
+    }
+    const std::string path = dir + "/deep.pdf";
+    w.Write(path);
+    return path;
+}
+
+// Never cancels by itself: the engine below cancels the job while it draws a page.
+class CancelledWhileDrawing : public ProgressUpdateUI {
+public:
+    void UpdateProgress(int /*current*/, int /*total*/) override {}
+    bool WasCanceled() override { return canceled; }
+    bool canceled = false;
+};
+
 // An engine over the test document whose drawing of chosen pages the printer's drawing library
-// refuses (as a dash pattern of no length does) and whose pictures of chosen pages cannot be
-// made; the other pages draw as the document's own engine draws them.
+// refuses (as a dash pattern of no length does), whose drawing of chosen pages fails without the
+// printer knowing (as for a page the engine cannot load), and whose pictures of chosen pages
+// cannot be made; the other pages draw as the document's own engine draws them. With a progress
+// to cancel, a failing drawing is the person's cancel stopping it short.
 class RefusingEngine : public FakeEngine {
 public:
     explicit RefusingEngine(BaseEngine& real)
@@ -622,6 +665,10 @@ public:
     bool RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
                     const RectD* pageRect, RenderUsage usage, AbortCookie** cookieOut) override
     {
+        if (undrawn.count(pageNo) != 0) {
+            if (cancel != nullptr) cancel->canceled = true;
+            return false;
+        }
         const bool ok =
             real.RenderPage(hdc, screenRect, pageNo, zoom, rotation, pageRect, usage, cookieOut);
         if (refused.count(pageNo) != 0) {
@@ -639,33 +686,56 @@ public:
     }
 
     BaseEngine& real;
-    std::set<int> refused, noPicture;
+    std::set<int> refused, undrawn, noPicture;
     std::map<int, int> picturesTried;
+    CancelledWhileDrawing* cancel = nullptr;
 };
 
-// A page refused as drawn goes as a picture and is named to the person; a page that cannot go as
-// a picture either (after every smaller size was tried) stops the job: nothing is printed, the
-// job says it failed, and the message names the page. The same for a job printed as pictures
-// and for a selection.
+// A page refused as drawn, or one whose drawing failed, goes as a picture and is named to the
+// person; a page that cannot go as a picture either (after every smaller size was tried) stops
+// the job: nothing is printed, the job says it failed, and the message names the page. The same
+// for a job printed as pictures, for a selection and for a page the engine cannot load. A
+// drawing the person's cancel stopped short ends the job as cancelled, with no picture tried.
 TEST_F(Printing, APageThatCannotBePrintedAtAllFailsTheJob)
 {
+    const std::string deep = WriteDocumentWithDeepForms(dir.Path());
+    std::unique_ptr<BaseEngine> deepEngine(PdfEngine::CreateFromFile(U16(deep).c_str()));
+    ASSERT_NE(nullptr, deepEngine);
     const struct {
         const char* name;
-        std::set<int> refused, noPicture;
-        bool asImage, selection;
+        std::set<int> refused, undrawn, noPicture;
+        bool asImage, selection, deepForms, canceled;
         bool printed;
         std::vector<int> degraded;
     } kCases[] = {
-        {"refused, no picture", {2}, {2}, false, false, false, {2}},
-        {"as pictures, no picture", {}, {3}, true, false, false, {}},
-        {"selection refused, no picture", {2}, {2}, false, true, false, {2}},
-        {"refused, printed as a picture", {2}, {}, false, false, true, {2}},
+        {"refused, no picture", {2}, {}, {2}, false, false, false, false, false, {2}},
+        {"as pictures, no picture", {}, {}, {3}, true, false, false, false, false, {}},
+        {"selection refused, no picture", {2}, {}, {2}, false, true, false, false, false, {2}},
+        {"refused, printed as a picture", {2}, {}, {}, false, false, false, false, true, {2}},
+        {"not drawn, printed as a picture", {}, {2}, {}, false, false, false, false, true, {2}},
+        {"selection not drawn, printed as a picture",
+         {},
+         {2},
+         {},
+         false,
+         true,
+         false,
+         false,
+         true,
+         {2}},
+        {"not drawn, no picture", {}, {2}, {2}, false, false, false, false, false, {2}},
+        {"selection not drawn, no picture", {}, {2}, {2}, false, true, false, false, false, {2}},
+        {"a page that does not load", {}, {}, {}, false, false, true, false, false, {2}},
+        {"cancelled while drawn", {}, {2}, {}, false, false, false, true, false, {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        RefusingEngine refusing(*engine);
+        RefusingEngine refusing(c.deepForms ? *deepEngine : *engine);
         refusing.refused = c.refused;
+        refusing.undrawn = c.undrawn;
         refusing.noPicture = c.noPicture;
+        CancelledWhileDrawing progress;
+        if (c.canceled) refusing.cancel = &progress;
         PRINTER_INFO_2W info{};
         info.pPrinterName = const_cast<WCHAR*>(u"Q");
         Vec<PRINTPAGERANGE> ranges;
@@ -678,17 +748,31 @@ TEST_F(Printing, APageThatCannotBePrintedAtAllFailsTheJob)
         PrintData pd(nullptr, &info, nullptr, ranges, adv, 0, &sel);
         pd.engine = &refusing;
         const size_t jobsBefore = queue.Jobs("Q").size();
-        const bool printed = PrintToDevice(pd);
+        const bool printed = PrintToDevice(pd, &progress);
         const DWORD why = GetLastError();
         pd.engine = nullptr;
         EXPECT_EQ(c.printed, printed);
         EXPECT_EQ(c.degraded, pd.degradedPages);
         if (c.printed) {
             EXPECT_EQ(0, pd.unprintablePage);
-            EXPECT_EQ(c.selection ? 1 : 3, PageCount(Job()));
+            const std::string job = Job();
+            EXPECT_EQ(c.selection ? 1 : 3, PageCount(job));
+            if (!c.selection) { // the page's corner on the paper's, as MuPDF draws it
+                const GrayPage printed = PrintedPage(job, 2, Scratch());
+                const GrayPage source = SourcePage(document, 2, 0, Scratch() + "-src");
+                EXPECT_LT(Differing(printed, source),
+                          static_cast<size_t>(printed.w * printed.h / 200));
+            }
             continue;
         }
-        const int page = *c.noPicture.begin();
+        if (c.canceled) {
+            EXPECT_EQ(0, pd.unprintablePage);
+            EXPECT_EQ(ERROR_CANCELLED, why);
+            EXPECT_EQ(0, refusing.picturesTried[2]) << "no picture after a cancel";
+            EXPECT_EQ(jobsBefore, queue.Jobs("Q").size());
+            continue;
+        }
+        const int page = c.deepForms ? 2 : *c.noPicture.begin();
         EXPECT_EQ(page, pd.unprintablePage);
         EXPECT_EQ(ERROR_INVALID_DATA, why);
         EXPECT_EQ(5, refusing.picturesTried[page]) << "every smaller picture is tried";
