@@ -137,6 +137,7 @@ using FzStream = FzOwner<fz_stream, fz_drop_stream>;
 using FzBuffer = FzOwner<fz_buffer, fz_drop_buffer>;
 using PdfDocument = FzOwner<pdf_document, pdf_drop_document>;
 using PdfObj = FzOwner<pdf_obj, pdf_drop_obj>;
+using FzPixmap = FzOwner<fz_pixmap, fz_drop_pixmap>;
 
 // A context whose three MuPDF locks are the given lock, whose warnings and errors go to the
 // viewer's trace, whose font context finds system fonts through fontconfig and whose large

@@ -479,7 +479,6 @@ Bitmap* DecodeJpegXr(IStream* stream)
 namespace {
 
 using FzImage = FzOwner<fz_image, fz_drop_image>;
-using FzPixmap = FzOwner<fz_pixmap, fz_drop_pixmap>;
 using FzColorspace = FzOwner<fz_colorspace, fz_drop_colorspace>;
 
 Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len)

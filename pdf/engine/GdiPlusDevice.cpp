@@ -827,16 +827,16 @@ PixmapRoute ChoosePixmapRoute(const fz_pixmap* pix, fz_matrix m, bool dontInterp
 fz_pixmap* ScalePixmapAreaAverage(fz_context* ctx, const fz_pixmap* src, int w, int h)
 {
     if (src == nullptr || w <= 0 || h <= 0 || src->w <= 0 || src->h <= 0) return nullptr;
+    const int n = src->n;
+    // Each destination pixel averages the source area it covers, partial pixels by their share.
+    const double fx = static_cast<double>(src->w) / w, fy = static_cast<double>(src->h) / h;
+    // The sums first: nothing may throw once the pixmap is made.
+    std::vector<double> acc(static_cast<size_t>(w) * n);
     fz_pixmap* dst = nullptr;
     fz_pixmap** out = &dst;
     if (!FzGuard(ctx,
                  [&] { *out = fz_new_pixmap(ctx, src->colorspace, w, h, nullptr, src->alpha); }))
         return nullptr;
-    const int n = src->n;
-    // Each destination pixel averages the source area it covers, partial pixels by their share.
-    const double fx = static_cast<double>(src->w) / w, fy = static_cast<double>(src->h) / h;
-    std::vector<double> row(static_cast<size_t>(src->w) * n);
-    std::vector<double> acc(static_cast<size_t>(w) * n);
     for (int dy = 0; dy < h; ++dy) {
         std::fill(acc.begin(), acc.end(), 0.0);
         const double y0 = dy * fy, y1 = (dy + 1) * fy;
@@ -906,6 +906,8 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
             bgr = nullptr;
         }
     }
+    // A converted copy is dropped on every path, a throw while the bitmap is made among them.
+    const FzPixmap converted(ctx, bgr != pix ? bgr : nullptr);
     auto bitmap = std::make_unique<Bitmap>(pix->w, pix->h, PixelFormat32bppPARGB);
     BitmapData data{};
     const bool locked =
@@ -933,7 +935,6 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
         }
     }
     if (locked) bitmap->UnlockBits(&data);
-    if (bgr != pix && bgr != nullptr) fz_drop_pixmap(ctx, bgr);
     if (!locked) return nullptr;
     return bitmap;
 }
@@ -990,6 +991,7 @@ void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pix, fz_matrix m, float alpha, G
     if ((route == PixmapRoute::NearestEnlarged || route == PixmapRoute::SoftwareReduced) &&
         scaled == nullptr)
         return;
+    const FzPixmap scaledHeld(s.ctx, scaled); // dropped on every path, a throw among them
     fz_pixmap* drawn = scaled != nullptr ? scaled : pix;
     std::unique_ptr<Bitmap> bitmap = PixmapBitmap(s.ctx, drawn);
     if (bitmap) {
@@ -1002,7 +1004,6 @@ void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pix, fz_matrix m, float alpha, G
                      static_cast<REAL>(drawn->h), UnitPixel, &attributes);
         if (route == PixmapRoute::Nearest) g->Restore(saved);
     }
-    if (scaled != nullptr) fz_drop_pixmap(s.ctx, scaled);
 }
 
 // The image's pixmap at about the size it covers; null (with a warning) when it has none.
@@ -1191,10 +1192,9 @@ void RunType3Glyphs(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm
         fz_device** out = &collector;
         if (!FzGuard(ctx, [&] { *out = NewOutlineCollector(ctx, target); })) return;
         RunGlyphProcedures(ctx, span, ctm, collector);
-        FzGuard(ctx, [&] {
-            fz_close_device(ctx, collector);
-            fz_drop_device(ctx, collector);
-        });
+        // Dropped whether or not it closes.
+        FzGuard(ctx, [&] { fz_close_device(ctx, collector); });
+        FzGuard(ctx, [&] { fz_drop_device(ctx, collector); });
         return;
     }
     if (s.type3ColorSet) {
@@ -1715,7 +1715,9 @@ fz_pixmap* WholePicture(fz_context* ctx, fz_image* image)
 bool DrawPictureOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, float alpha)
 {
     fz_context* ctx = s.ctx;
-    fz_pixmap* pix = WholePicture(ctx, image);
+    // Dropped on every path: making the bitmap or drawing may throw.
+    FzPixmap whole(ctx, WholePicture(ctx, image));
+    fz_pixmap* pix = whole.Get();
     if (pix == nullptr) return false;
     m = fz_gridfit_matrix(0, m);
     const PixmapRoute route =
@@ -1726,10 +1728,9 @@ bool DrawPictureOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, float
     if (!bitmap) {
         // One colour (a rule, a flat box) is a filled shape on paper too.
         DrawPixmap(s, pix, m, alpha, nullptr);
-        fz_drop_pixmap(ctx, pix);
         return true;
     }
-    fz_drop_pixmap(ctx, pix);
+    whole.Reset();                            // the bitmap has a copy of the samples
     AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
     const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
                    p2 = fz_transform_point_xy(0, 1, m);
@@ -1797,7 +1798,9 @@ fz_pixmap* ColouredMask(fz_context* ctx, fz_pixmap* mask, const float rgb[3])
 bool DrawStencilOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, const Color& color)
 {
     fz_context* ctx = s.ctx;
-    fz_pixmap* mask = WholePicture(ctx, image);
+    // Both pixmaps are dropped on every path: making the bitmap may throw.
+    FzPixmap whole(ctx, WholePicture(ctx, image));
+    fz_pixmap* mask = whole.Get();
     if (mask == nullptr) return false;
     std::unique_ptr<Bitmap> bitmap;
     const bool dontInterpolate = (s.dev->hints & FZ_DONT_INTERPOLATE_IMAGES) != 0;
@@ -1805,11 +1808,10 @@ bool DrawStencilOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, const
     const PixmapRoute route = ChoosePixmapRoute(mask, m, dontInterpolate);
     if (mask->w == image->w && mask->h == image->h) {
         const float black[3] = {0, 0, 0};
-        fz_pixmap* alpha = ColouredMask(ctx, mask, black);
-        if (alpha != nullptr) bitmap = PixmapBitmap(ctx, alpha);
-        fz_drop_pixmap(ctx, alpha);
+        const FzPixmap alpha(ctx, ColouredMask(ctx, mask, black));
+        if (alpha) bitmap = PixmapBitmap(ctx, alpha.Get());
     }
-    fz_drop_pixmap(ctx, mask);
+    whole.Reset();
     if (!bitmap) return false;
     AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
     const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
@@ -1890,12 +1892,12 @@ void FillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, 
             fz_paint_shade(ctx, shade, nullptr, ctm, *out, fz_default_color_params, bbox, nullptr,
                            nullptr);
         });
+        const FzPixmap held(ctx, pix); // dropped when the drawing throws too
         if (painted)
             DrawPixmap(s, pix,
                        fz_make_matrix(static_cast<float>(pix->w), 0, 0, static_cast<float>(pix->h),
                                       static_cast<float>(pix->x), static_cast<float>(pix->y)),
                        alpha, nullptr);
-        fz_drop_pixmap(ctx, pix);
     });
 }
 
