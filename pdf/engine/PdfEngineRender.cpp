@@ -504,8 +504,10 @@ size_t DibStride24(int width)
 
 constexpr int kBgrxBytes = 4;
 // The rows apart of the first look for a 256th colour: sparse enough to cost little on pages
-// that turn out to have fewer colours, close enough to cross any sizeable photo or shading.
-constexpr int kColourProbeRows = 32;
+// that turn out to have fewer colours, close enough to cross any sizeable photo or shading and
+// most lines of coloured text (a line of body text is about a dozen rows at 100 %), whose
+// smoothed edges are what gives a page of text its 256th colour.
+constexpr int kColourProbeRows = 8;
 
 // A pixel's colour as a colour-table entry (blue, green, red, 0 in memory); Bgr tells the
 // samples' order. Word loads read one byte past an opaque pixel.

@@ -868,7 +868,10 @@ HBITMAP NewPackedSection(int w, int h, WORD bitCount, int fill, void** ppvBits)
         return nullptr;
     }
     const size_t pixels = static_cast<size_t>(w) * (bitCount / 8);
-    if (fill > 0 || (fill == kPixelsUnset && pixels != b->packedStride)) {
+    if (fill > 0 && pixels == b->packedStride) {
+        // Rows without padding: one fill for the whole block.
+        std::memset(b->packed.get(), fill, pixels * static_cast<size_t>(h));
+    } else if (fill > 0 || (fill == kPixelsUnset && pixels != b->packedStride)) {
         // One pass over the rows; the padding is at most three bytes a row.
         for (int y = 0; y < h; ++y) {
             BYTE* row = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
@@ -1803,6 +1806,29 @@ BOOL DrawFocusRect(HDC hDC, const RECT* lprc)
 
 namespace {
 
+// A row of colour-table indices into the colours' words. A page is mostly runs of one colour
+// (its background, the inside of rules and glyphs): eight indices that are all the same are
+// written as one colour at once.
+void IndicesToColors(const BYTE* in, int width,
+                     const std::array<std::uint32_t, kPaletteSize>& colors, std::uint32_t* out)
+{
+    constexpr int kRun = 8;
+    constexpr std::uint64_t kEachByte = 0x0101010101010101u;
+    int x = 0;
+    for (; x + kRun <= width; x += kRun) {
+        std::uint64_t eight;
+        std::memcpy(&eight, in + x, sizeof eight);
+        if (eight == (eight & 0xFF) * kEachByte) {
+            std::fill_n(out + x, kRun, colors[in[x]]);
+            continue;
+        }
+        for (int i = 0; i < kRun; ++i)
+            out[x + i] = colors[in[x + i]];
+    }
+    for (; x < width; ++x)
+        out[x] = colors[in[x]];
+}
+
 // Copies a rectangle of a DC's packed bitmap (8-bit with its colours, or 24-bit) onto an opaque
 // destination straight from the rows, which spares the bitmap a 32-bit surface of its own and the
 // page a second pass: what painting a rendered page does. False, with nothing drawn, where the
@@ -1844,10 +1870,7 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
                 ExpandBgrRow(in + col * 3, x1 - x0, out);
                 continue;
             }
-            auto* words = reinterpret_cast<std::uint32_t*>(out);
-            in += col;
-            for (int x = 0; x < x1 - x0; ++x)
-                words[x] = colors[in[x]];
+            IndicesToColors(in + col, x1 - x0, colors, reinterpret_cast<std::uint32_t*>(out));
         }
         cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
     }

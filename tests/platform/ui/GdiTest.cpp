@@ -798,24 +798,30 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         EXPECT_TRUE(DeleteObject(bmp));
     }
     // The layer's filled sections: every pixel's bytes are the fill and the rows' padding zero,
-    // whatever the kept rows held before.
+    // whatever the kept rows held before; rows with padding and rows without.
     BITMAPINFO padded = page;
     padded.bmiHeader.biWidth = 613;
-    const size_t pixelBytes = size_t{613} * 3, paddedStride = pixelBytes + 1;
-    for (const BYTE fill : {BYTE{0xFF}, BYTE{0}, BYTE{0x7F}}) {
-        SCOPED_TRACE(static_cast<int>(fill));
-        void* bits = nullptr;
-        HBITMAP bmp = CreateFilledDIBSection(&padded, fill, &bits);
-        ASSERT_NE(bmp, nullptr);
-        auto* rows = static_cast<BYTE*>(bits);
-        for (size_t y = 0; y < 792; ++y) {
-            const BYTE* row = rows + y * paddedStride;
-            ASSERT_TRUE(std::all_of(row, row + pixelBytes, [&](BYTE b) { return b == fill; })) << y;
-            ASSERT_EQ(0, row[pixelBytes]) << y;
+    for (const BITMAPINFO* info : {&padded, &page})
+        for (const BYTE fill : {BYTE{0xFF}, BYTE{0}, BYTE{0x7F}}) {
+            SCOPED_TRACE(std::to_string(info->bmiHeader.biWidth) + " wide, fill " +
+                         std::to_string(fill));
+            const size_t rowBytes = static_cast<size_t>(info->bmiHeader.biWidth) * 3;
+            const size_t stride = (rowBytes + 3) & ~size_t{3};
+            void* bits = nullptr;
+            HBITMAP bmp = CreateFilledDIBSection(info, fill, &bits);
+            ASSERT_NE(bmp, nullptr);
+            auto* rows = static_cast<BYTE*>(bits);
+            for (size_t y = 0; y < 792; ++y) {
+                const BYTE* row = rows + y * stride;
+                ASSERT_TRUE(std::all_of(row, row + rowBytes, [&](BYTE b) { return b == fill; }))
+                    << y;
+                ASSERT_TRUE(std::all_of(row + rowBytes, row + stride, [](BYTE b) {
+                    return b == 0;
+                })) << y;
+            }
+            std::fill(rows, rows + stride * 792, BYTE{0xA5});
+            EXPECT_TRUE(DeleteObject(bmp));
         }
-        std::fill(rows, rows + paddedStride * 792, BYTE{0xA5});
-        EXPECT_TRUE(DeleteObject(bmp));
-    }
     // Unfilled sections, 24-bit and 8-bit, on rows just given back full of 0xA5: only the rows'
     // padding is cleared, and an 8-bit one takes its colour table from the header.
     struct {
@@ -990,10 +996,15 @@ TEST(DibBitmapTest, CopiesFromPackedRowsEqualCopiesFromTheirSurface)
                         p[0] = GetBValue(c), p[1] = GetGValue(c), p[2] = GetRValue(c);
                         continue;
                     }
-                    // 256 colours at most: the rest of the picture is one gray.
-                    const RGBQUAD q{GetBValue(c), GetGValue(c), GetRValue(c), 0};
-                    if (table.size() < 255) table.push_back(q);
-                    *p = static_cast<BYTE>(table.size() < 255 ? table.size() - 1 : 255);
+                    // 256 colours at most: the first pixels each a colour of their own, the
+                    // rest runs of nine pixels of one colour (a page's runs, cut by the copy's
+                    // eight-pixel steps at every place).
+                    if (table.size() < 255) {
+                        table.push_back(RGBQUAD{GetBValue(c), GetGValue(c), GetRValue(c), 0});
+                        *p = static_cast<BYTE>(table.size() - 1);
+                        continue;
+                    }
+                    *p = static_cast<BYTE>((x / 9 * 37 + y * 11) % 256);
                 }
             if (depth == 8) {
                 table.resize(255);
