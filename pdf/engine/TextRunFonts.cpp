@@ -430,6 +430,12 @@ bool ReadCharStrings(Scanner& s, Reading* r)
     return !r->names.empty();
 }
 
+bool IsTextField(const std::string& key)
+{
+    return key == "version" || key == "Notice" || key == "FullName" || key == "FamilyName" ||
+           key == "Weight" || key == "FontName";
+}
+
 // One part of the program, keyword by keyword. Stops at eexec or closefile; end tells where.
 bool ReadPart(Scanner& s, Reading* r, const unsigned char** end)
 {
@@ -462,6 +468,17 @@ bool ReadPart(Scanner& s, Reading* r, const unsigned char** end)
                 bool ok = true;
                 if (key == "Private") {
                     r->inPrivate = true;
+                } else if (key == "BlendDesignPositions" || key == "BlendDesignMap" ||
+                           key == "BlendAxisTypes" || key == "WeightVector" ||
+                           key == "BuildCharArray") {
+                    ok = false; // a multiple master font
+                } else if (!r->inPrivate && IsTextField(key)) {
+                    // FreeType refuses a program whose name or text fields are anything else
+                    // than a string or a name.
+                    s.SkipSpaces();
+                    const unsigned char* value = s.cur;
+                    s.SkipToken();
+                    ok = !s.failed && value < s.limit && (*value == '(' || *value == '/');
                 } else if (!r->inPrivate && key == "FontBBox") {
                     ok = r->haveBox = ReadBox(s, r->out);
                 } else if (!r->inPrivate && key == "FontMatrix") {

@@ -270,6 +270,7 @@ TEST(TextRunFonts, ProgramsLeftToFreeType)
         {"segmented file", "\x80\x01" + roman},
         {"scaled matrix", replaced("[0.001 0.0 0.0 0.001", "[0.002 0.0 0.0 0.002")},
         {"named encoding", replaced("StandardEncoding def", "ISOLatin1Encoding def")},
+        {"name field not text", replaced("/FullName (", "/FullName 12 (")},
         {"no private part", roman.substr(0, eexec - 6)},
     };
     for (const auto& row : rows) {
