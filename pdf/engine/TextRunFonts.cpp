@@ -8,6 +8,7 @@
 #include "pdf/engine/TextRunFonts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +18,25 @@
 
 namespace {
 
+// PostScript's white space and delimiters, by character.
+constexpr unsigned char kSpace = 1, kDelim = 2;
+constexpr auto kClasses = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {' ', '\r', '\n', '\t', '\f', '\0'})
+        t[c] = kSpace | kDelim;
+    for (unsigned char c : {'/', '(', ')', '<', '>', '[', ']', '{', '}', '%'})
+        t[c] = kDelim;
+    return t;
+}();
+
 bool IsSpace(unsigned char c)
 {
-    return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\0';
+    return (kClasses[c] & kSpace) != 0;
 }
 
 bool IsDelim(unsigned char c)
 {
-    return IsSpace(c) || c == '/' || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
-           c == ']' || c == '{' || c == '}' || c == '%';
+    return (kClasses[c] & kDelim) != 0;
 }
 
 bool IsDigit(unsigned char c)
@@ -38,12 +49,12 @@ bool IsHexDigit(unsigned char c)
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// eexec and charstring decryption.
-void Decrypt(unsigned char* p, size_t n, unsigned short r)
+// eexec decryption.
+void Decrypt(const unsigned char* in, unsigned char* out, size_t n, unsigned short r)
 {
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        p[i] = static_cast<unsigned char>(c ^ (r >> 8));
+        const unsigned char c = in[i];
+        out[i] = static_cast<unsigned char>(c ^ (r >> 8));
         r = static_cast<unsigned short>((c + r) * 52845u + 22719u);
     }
 }
@@ -102,8 +113,8 @@ public:
     // The token at the cursor is this word.
     bool TokenIs(const char* word) const
     {
-        const size_t n = std::strlen(word);
         if (cur >= limit || *cur != static_cast<unsigned char>(word[0])) return false;
+        const size_t n = std::strlen(word);
         if (!(cur + n + 1 == limit || (cur + n + 1 < limit && IsDelim(cur[n])))) return false;
         return std::memcmp(cur, word, n) == 0;
     }
@@ -543,8 +554,8 @@ bool ReadType1Metrics(const unsigned char* data, size_t size, Type1Metrics* out)
     if (limit - p < 4 ||
         (IsHexDigit(p[0]) && IsHexDigit(p[1]) && IsHexDigit(p[2]) && IsHexDigit(p[3])))
         return false;
-    std::vector<unsigned char> priv(p, limit);
-    Decrypt(priv.data(), priv.size(), 55665);
+    std::vector<unsigned char> priv(static_cast<size_t>(limit - p));
+    Decrypt(p, priv.data(), priv.size(), 55665);
     std::memset(priv.data(), ' ', 4);
     Scanner hidden(priv.data(), priv.data() + priv.size());
     const unsigned char* end = nullptr;
