@@ -8,6 +8,7 @@
 #include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/engine/TextRunFonts.h"
 #include "pdf/engine/TileLimit.h"
 #include "pdf/engine/UserAnnotations.h"
 
@@ -63,7 +64,10 @@ fz_matrix RasterMatrix(float zoom, int rotation)
 // the run meets, and those beyond the first kMaxFonts, are loaded by it as usual.
 class GlyphBoundsUnread {
 public:
-    GlyphBoundsUnread(fz_context* ctx, pdf_page* page) : ctx(ctx)
+    // textOnly: the run goes to the text device and nothing ever draws the document (the
+    // engine's pages are undrawn), so the fonts it can take are loaded without glyph outlines
+    // (TextRunFonts.h) into the document's store, where later pages find them.
+    GlyphBoundsUnread(fz_context* ctx, pdf_page* page, bool textOnly) : ctx(ctx)
     {
         pdf_obj* res = nullptr;
         pdf_obj* fonts[kMaxFonts] = {};
@@ -72,7 +76,17 @@ public:
             pdf_font_desc* desc = nullptr;
             // A font that does not load fails the run where the content selects it, as it
             // would have.
-            FzGuard(ctx, [&] { desc = pdf_load_font(ctx, page->doc, res, fonts[i]); });
+            FzGuard(ctx, [&] {
+                if (textOnly) {
+                    desc = static_cast<pdf_font_desc*>(
+                        pdf_find_item(ctx, FontDescDrop(ctx), fonts[i]));
+                    if (desc == nullptr) {
+                        desc = LoadTextOnlyType1Font(ctx, page->doc, fonts[i]);
+                        if (desc != nullptr) pdf_store_item(ctx, fonts[i], desc, desc->size);
+                    }
+                }
+                if (desc == nullptr) desc = pdf_load_font(ctx, page->doc, res, fonts[i]);
+            });
             if (desc == nullptr) continue;
             // A Type 3 font bounds its glyphs by running them, as it prepares them for the run.
             if (desc->font == nullptr || desc->font->t3procs != nullptr) {
@@ -175,6 +189,15 @@ private:
         }
         *at = len;
         return false;
+    }
+
+    // The function MuPDF's store knows its fonts by.
+    static fz_store_drop_fn* FontDescDrop(fz_context* ctx)
+    {
+        pdf_font_desc* probe = pdf_new_font_desc(ctx);
+        fz_store_drop_fn* drop = probe->storable.drop;
+        pdf_drop_font(ctx, probe);
+        return drop;
     }
 
     struct Held {
@@ -995,7 +1018,7 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
         const bool grouped = highlighted && page->transparency == 0;
         const int* abortFlag = fzCookie != nullptr ? &fzCookie->abort : nullptr;
         std::optional<GlyphBoundsUnread> unread;
-        if (recorded == nullptr && !readsGlyphBounds) unread.emplace(ctx, page);
+        if (recorded == nullptr && !readsGlyphBounds) unread.emplace(ctx, page, !pagesDrawn);
         ok = FzGuard(ctx, [&] {
             if (grouped) fz_begin_group(ctx, device, area, nullptr, 1, 0, FZ_BLEND_NORMAL, 1);
             if (recorded != nullptr)
