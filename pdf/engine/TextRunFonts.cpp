@@ -75,6 +75,7 @@ public:
             if (!IsSpace(*cur)) {
                 if (*cur != '%') break;
                 SkipComment(&cur);
+                if (cur == limit) break;
             }
             ++cur;
         }
