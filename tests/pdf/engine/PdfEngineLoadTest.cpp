@@ -745,6 +745,17 @@ TEST_F(PdfEngineLoad, CrossReferenceStreamsReadAsMutoolReadsThem)
         return s.substr(0, s.size() / 2);
     };
     const auto raw = [](const std::string& e) { return e; };
+    // Rows of 7 bytes, each after a tag byte saying it holds its difference from the row above.
+    const auto pngUp = [](const std::string& e) {
+        std::string rows, above(7, '\0');
+        for (size_t at = 0; at < e.size(); at += 7) {
+            rows += '\x02';
+            for (size_t i = 0; i < 7; ++i)
+                rows += static_cast<char>(e[at + i] - above[i]);
+            above = e.substr(at, 7);
+        }
+        return Deflated(rows);
+    };
     struct Case {
         const char* name;
         int w[3];
@@ -759,7 +770,32 @@ TEST_F(PdfEngineLoad, CrossReferenceStreamsReadAsMutoolReadsThem)
         {"too many bytes", {1, 4, 2}, longer, "/Filter /FlateDecode"},
         {"too few entries", {1, 4, 2}, same, "/Index [0 6] /Filter /FlateDecode"},
         {"not compressed", {1, 4, 2}, raw, ""},
-        {"with parameters", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << >>"},
+        {"no parameters", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << >>"},
+        {"no predictor", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << /Predictor 1 >>"},
+        {"other parameter", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << /Early 1 >>"},
+        {"predicted rows",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"},
+        {"predicted rows, as an array",
+         {1, 4, 2},
+         pngUp,
+         "/Filter [/FlateDecode] /DP [<< /Predictor 12 /Columns 7 >>]"},
+        {"predicted rows of another width",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 5 >>"},
+        {"predicted, cut",
+         {1, 4, 2},
+         [&](const std::string& e) {
+             const std::string s = pngUp(e);
+             return s.substr(0, s.size() / 2);
+         },
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"},
+        {"predicted, indirect columns",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 6 0 R >>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
