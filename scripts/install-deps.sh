@@ -15,6 +15,7 @@ PACKAGES=(
     softhsm2 opensc libp11-kit-dev
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
+    libdeflate-dev # cross-reference streams inflated in one call (pdf/engine/XrefStreamWhole.cpp)
     poppler-utils qpdf
     mupdf-tools # mutool: the PDF engine tests compare page boxes and outlines with it
     python3 # a strict JSON and UTF-8 reader for the hosts' answers; drives the browser tests

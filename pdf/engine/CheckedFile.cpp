@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,57 @@ void DropAlong(fz_context*, void*)
     // The state is the checked file's.
 }
 
+// Shows the watcher the n bytes the copy holds at pos, read where the cache holds them, or
+// through a buffer when they cannot be mapped. False when they cannot be read back.
+bool ShowCopied(int fd, int64_t pos, size_t n, const BlockWatcher* watcher, unsigned char* block)
+{
+    const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    const int64_t from = pos - pos % page;
+    const size_t length = static_cast<size_t>(pos - from) + n;
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, from);
+    if (map != MAP_FAILED) {
+        watcher->seen(watcher->opaque, pos, static_cast<const unsigned char*>(map) + (pos - from),
+                      n);
+        munmap(map, length);
+        return true;
+    }
+    for (size_t done = 0; done < n;) {
+        const ssize_t got =
+            pread(fd, block, std::min(n - done, kAlongBlock), pos + static_cast<int64_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        watcher->seen(watcher->opaque, pos + static_cast<int64_t>(done), block,
+                      static_cast<size_t>(got));
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Copies the file by the kernel, a few megabytes at a time, and shows each part to the watcher
+// from the copy itself: what is digested is what the copy holds, and no byte passes through a
+// buffer of ours. Stops at the end of the file, or where the kernel cannot copy (the caller
+// copies the rest itself); false when a copied part cannot be read back.
+bool CopyInKernel(int from, CheckedFile::Along* along, unsigned char* block)
+{
+    const int to = along->copy->Fd();
+    for (;;) {
+        loff_t in = along->written;
+        const ssize_t n = copy_file_range(from, &in, to, nullptr, kSendEvery, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        if (!ShowCopied(to, along->written, static_cast<size_t>(n), along->watcher, block))
+            return false;
+        along->written += n;
+        if (along->written - along->unsent >= kSendEvery) {
+            along->copy->StartWriteback(along->unsent, along->written - along->unsent);
+            along->unsent = along->written;
+        }
+    }
+}
+
 } // namespace
 
 bool CheckedFile::Replace(const BlockWatcher* watcher)
@@ -181,11 +233,13 @@ bool CheckedFile::Replace(const BlockWatcher* watcher)
     auto copy = NewCopy();
     if (copy->Error() != 0) return Replaced(std::move(copy));
     struct stat st {};
-    if (fstat(m_fd, &st) == 0) copy->Reserve(static_cast<int64_t>(st.st_size));
+    const bool regular = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) copy->Reserve(static_cast<int64_t>(st.st_size));
     // Every byte the file holds, whatever its size said.
     Along along{nullptr, INT64_MAX, watcher, copy.get()};
     int readError = 0;
-    for (;;) {
+    if (regular && !CopyInKernel(m_fd, &along, block.get())) readError = errno != 0 ? errno : EIO;
+    while (readError == 0) {
         const ssize_t n = pread(m_fd, block.get(), kAlongBlock, along.written);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) readError = errno;

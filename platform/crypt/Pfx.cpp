@@ -431,9 +431,12 @@ HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwF
             held.keySpec = object->keySpec;
             held.algId = object->algId;
             held.flags = object->flags;
-            // An RSA key read from the file is kept as the file held it.
+            // An RSA key read from the file is kept as the file held it, and as it was
+            // decoded: its first use needs no second decoding.
             if (keyDer != nullptr && family == KeyFamily::Rsa) {
                 held.privateKey = *keyDer;
+                EVP_PKEY_up_ref(object->key.get());
+                binding->decoded[held.keySpec] = {held.privateKey, EvpPkeyPtr(object->key.get())};
             } else {
                 HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
                 if (FAILED(hr)) return FailNull<void>(hr);

@@ -462,10 +462,12 @@ TEST_F(CheckedReplacementTest, CommittedCopyTakesThePlaceOfTheFile)
 }
 
 // The copy made in one pass shows the watcher every byte of the file once, in order, across
-// blocks of any size, and holds exactly those bytes.
+// blocks of any size (a file of several parts the kernel copies, ending within a page, too),
+// and holds exactly those bytes.
 TEST_F(CheckedReplacementTest, CopyMadeInOnePassShowsEachByteOnce)
 {
-    for (size_t size : {size_t{0}, size_t{30}, size_t{256 * 1024}, size_t{600 * 1024 + 7}}) {
+    for (size_t size : {size_t{0}, size_t{30}, size_t{256 * 1024}, size_t{600 * 1024 + 7},
+                        size_t{9 * 1024 * 1024 + 4099}}) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i)

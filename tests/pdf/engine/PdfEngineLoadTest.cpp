@@ -3,9 +3,11 @@
 #include "tests/pdf/engine/EngineFixtures.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -672,6 +674,160 @@ TEST_F(PdfEngineLoad, QpdfStructures)
         ASSERT_TRUE(engine);
         EXPECT_EQ(3, engine->PageCount());
         EXPECT_EQ(std::string(options) == "--linearize", engine->IsLinearized());
+    }
+}
+
+// Bytes compressed as a Flate stream holds them (zlib's wrapping).
+std::string Deflated(const std::string& data)
+{
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    std::string out(fz_deflate_bound(ctx.get(), data.size()), '\0');
+    size_t n = out.size();
+    fz_deflate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+               reinterpret_cast<const unsigned char*>(data.data()), data.size(), FZ_DEFLATE_BEST);
+    out.resize(n);
+    return out;
+}
+
+// A one-page document whose objects a cross-reference stream finds, one of them in an object
+// stream; the stream's entries are w bytes wide, and `shape` makes the stream's bytes of them
+// (compressed, damaged) that are written with the extra dictionary keys.
+std::string XrefStreamDocument(const int (&w)[3],
+                               const std::function<std::string(const std::string&)>& shape,
+                               const std::string& keys)
+{
+    std::string file = "%PDF-1.5\n";
+    std::vector<int64_t> offsets(8, 0);
+    auto object = [&](int num, const std::string& body) {
+        offsets[static_cast<size_t>(num)] = static_cast<int64_t>(file.size());
+        file += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object(1, "<< /Type /Catalog /Pages 2 0 R /Extra 5 0 R >>");
+    object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
+    const std::string held = "5 0 << /Held true >>";
+    object(4, "<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(held.size()) +
+                  " >>\nstream\n" + held + "\nendstream");
+    // 6 is free, 7 the table itself.
+    offsets[7] = static_cast<int64_t>(file.size());
+    auto field = [](std::string& out, int64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::string entries;
+    for (int num = 0; num < 8; ++num) {
+        const int type = num == 0 || num == 6 ? 0 : num == 5 ? 2 : 1;
+        field(entries, type, w[0]);
+        field(entries, type == 2 ? 4 : type == 1 ? offsets[static_cast<size_t>(num)] : 0, w[1]);
+        field(entries, num == 0 ? 255 : 0, w[2]);
+    }
+    const std::string stream = shape(entries);
+    file += "7 0 obj\n<< /Type /XRef /Size 8 /Root 1 0 R /W [" + std::to_string(w[0]) + " " +
+            std::to_string(w[1]) + " " + std::to_string(w[2]) + "] " + keys + " /Length " +
+            std::to_string(stream.size()) + " >>\nstream\n" + stream +
+            "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[7]) + "\n%%EOF\n";
+    return file;
+}
+
+// Cross-reference streams of any shape, whole or damaged, give the table and pages that mutool
+// gives for the same file.
+TEST_F(PdfEngineLoad, CrossReferenceStreamsReadAsMutoolReadsThem)
+{
+    const auto same = [](const std::string& e) { return Deflated(e); };
+    const auto checksum = [](const std::string& e) {
+        std::string s = Deflated(e);
+        s.back() = static_cast<char>(s.back() ^ 1);
+        return s;
+    };
+    const auto longer = [](const std::string& e) { return Deflated(e + "\x01\x02\x03"); };
+    const auto cut = [](const std::string& e) {
+        std::string s = Deflated(e);
+        return s.substr(0, s.size() / 2);
+    };
+    const auto raw = [](const std::string& e) { return e; };
+    // Rows of 7 bytes, each after a tag byte saying it holds its difference from the row above.
+    const auto pngUp = [](const std::string& e) {
+        std::string rows, above(7, '\0');
+        for (size_t at = 0; at < e.size(); at += 7) {
+            rows += '\x02';
+            for (size_t i = 0; i < 7; ++i)
+                rows += static_cast<char>(e[at + i] - above[i]);
+            above = e.substr(at, 7);
+        }
+        return Deflated(rows);
+    };
+    struct Case {
+        const char* name;
+        int w[3];
+        std::function<std::string(const std::string&)> shape;
+        std::string keys;
+    } cases[] = {
+        {"plain", {1, 4, 2}, same, "/Filter /FlateDecode"},
+        {"narrow, indexed", {1, 2, 1}, same, "/Index [0 8] /Filter [/FlateDecode]"},
+        {"two subsections", {1, 3, 1}, same, "/Index [0 5 5 3] /Filter /FlateDecode"},
+        {"wrong checksum", {1, 4, 2}, checksum, "/Filter /FlateDecode"},
+        {"truncated", {1, 4, 2}, cut, "/Filter /FlateDecode"},
+        {"too many bytes", {1, 4, 2}, longer, "/Filter /FlateDecode"},
+        {"too few entries", {1, 4, 2}, same, "/Index [0 6] /Filter /FlateDecode"},
+        {"not compressed", {1, 4, 2}, raw, ""},
+        {"no parameters", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << >>"},
+        {"no predictor", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << /Predictor 1 >>"},
+        {"other parameter", {1, 4, 2}, same, "/Filter /FlateDecode /DecodeParms << /Early 1 >>"},
+        {"predicted rows",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"},
+        {"predicted rows, as an array",
+         {1, 4, 2},
+         pngUp,
+         "/Filter [/FlateDecode] /DP [<< /Predictor 12 /Columns 7 >>]"},
+        {"predicted rows of another width",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 5 >>"},
+        {"predicted, cut",
+         {1, 4, 2},
+         [&](const std::string& e) {
+             const std::string s = pngUp(e);
+             return s.substr(0, s.size() / 2);
+         },
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"},
+        {"predicted, indirect columns",
+         {1, 4, 2},
+         pngUp,
+         "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 6 0 R >>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = XrefStreamDocument(c.w, c.shape, c.keys);
+        const std::string path = Path("xs.pdf");
+        std::ofstream(path, std::ios::binary) << bytes;
+        int status = 0;
+        const std::string expected =
+            RunTool("mutool show " + Quote(path) + " xref 2>/dev/null", &status);
+        auto engine = Open(path);
+        if (status != 0) {
+            EXPECT_FALSE(engine);
+            continue;
+        }
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(1, engine->PageCount());
+        std::string table;
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        fz_context* ctx = engine->Ctx();
+        pdf_document* doc = engine->GetDocument();
+        ASSERT_TRUE(FzGuard(ctx, [&] {
+            const int n = pdf_xref_len(ctx, doc);
+            table = "xref\n0 " + std::to_string(n) + "\n";
+            for (int i = 0; i < n; ++i) {
+                pdf_xref_entry* e = pdf_get_xref_entry_no_null(ctx, doc, i);
+                char line[64];
+                std::snprintf(line, sizeof line, "%05d: %010d %05d %c \n", i,
+                              static_cast<int>(e->ofs), e->gen, e->type ? e->type : '-');
+                table += line;
+            }
+        }));
+        EXPECT_EQ(expected, table);
     }
 }
 
