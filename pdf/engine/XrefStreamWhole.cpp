@@ -138,6 +138,7 @@ fz_stream* OpenWhole(fz_context* ctx, pdf_document* doc, pdf_obj* dict, int64_t 
     fz_var(entries);
     fz_var(whole);
     fz_var(stm);
+    fz_var(inflater);
     fz_try(ctx)
     {
         packed = fz_new_buffer(ctx, static_cast<size_t>(length));
