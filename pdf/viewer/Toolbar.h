@@ -107,7 +107,9 @@ LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // The toolbar in its rebar band, with the page box and the find box.
 void CreateMainToolbar(WindowInfo* win);
 void CreatePageBox(WindowInfo* win);
-// Lays out the page label, box and total; count -1 keeps the total text, 0 empties it.
+// Lays out the page label, box and total; count -1 keeps the total text, 0 empties it. The find
+// box is laid out after them (the entries after the page box move with it), except when
+// updateOnly finds the page box as wide as it was.
 void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly = false);
 void CreateFindBox(WindowInfo* win);
 void LayoutFindBox(WindowInfo* win);
