@@ -675,8 +675,7 @@ void GoToPageUI(WindowInfo* win)
     WStrPtr chosen(
         Dialog_GoToPage(win->hwndFrame, label.get(), engine->PageCount(), !engine->HasPageLabels()),
         &free);
-    if (!chosen || !IsWindowInfoValid(win) || win->dm == nullptr || win->dm->loadNumber != load)
-        return;
+    if (!chosen || !ShowsLoad(win, load)) return;
     dm = win->dm;
     engine = dm->Engine();
     int pageNo = engine->GetPageByLabel(chosen.get());
