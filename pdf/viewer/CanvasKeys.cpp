@@ -632,9 +632,12 @@ void AdvanceFocus(WindowInfo* win)
     const bool toolbar = ToolbarShown(win) && withDoc;
     const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument() &&
                           IsToolbarBoxShown(win->findBox);
-    const HWND ring[] = {win->hwndFrame, win->pageBox, win->findBox, win->bookmarksTree,
-                         win->signaturesTree};
-    const bool available[] = {true, toolbar && IsToolbarBoxShown(win->pageBox), findable,
+    const HWND ring[] = {win->hwndFrame, win->pageBox,       win->findBox,
+                         win->hwndReBar, win->bookmarksTree, win->signaturesTree};
+    const bool available[] = {true,
+                              toolbar && IsToolbarBoxShown(win->pageBox),
+                              findable,
+                              toolbar && ToolbarChevronShown(win),
                               win->sidebarMode == kSidebarBookmarks,
                               win->sidebarMode == kSidebarSignatures};
     constexpr int n = static_cast<int>(std::size(ring));
