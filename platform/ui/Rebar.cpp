@@ -92,6 +92,7 @@ int ChildHeight(const Band& b)
 // into their bands, and the parent hears when the height changed.
 void Layout(HWND hwnd, RebarState* s)
 {
+    const bool hadChevron = FirstChevron(s) >= 0;
     RECT client;
     GetClientRect(hwnd, &client);
     DWORD style = StyleOf(hwnd);
@@ -158,8 +159,12 @@ void Layout(HWND hwnd, RebarState* s)
         NMHDR hdr{};
         NotifyParent(hwnd, &hdr, RBN_HEIGHTCHANGE);
     }
+    const bool hasChevron = FirstChevron(s) >= 0;
+    // What the rebar stands for to readers came or went.
+    if (hasChevron != hadChevron)
+        NotifyWinEvent(EVENT_OBJECT_STATECHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
     // The keyboard's place on the rebar went with its last chevron: to the parent.
-    if (s->focused && FirstChevron(s) < 0 && GetParent(hwnd) != nullptr) SetFocus(GetParent(hwnd));
+    if (s->focused && !hasChevron && GetParent(hwnd) != nullptr) SetFocus(GetParent(hwnd));
 }
 
 void PaintChevron(HWND hwnd, const RebarState* s, size_t i, HDC hdc)

@@ -395,13 +395,21 @@ def check_menus(app, frame):
 def check_chevron(app, frame):
     """A window too narrow for its toolbar: Tab goes on from the boxes to the toolbar's chevron,
     which a reader hears take the focus as the button "More", and whose action opens the menu of
-    the entries past the toolbar's end."""
+    the entries past the toolbar's end. Readers see the button only while the chevron shows."""
+    def more_showing():
+        more = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and x.name == "More")
+        return more is not None and more.getState().contains(pyatspi.STATE_SHOWING)
+
+    if more_showing():
+        fail("a window with room for its toolbar shows a chevron")
     windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "outlined"],
                              capture_output=True, text=True).stdout.split()
     if not windows:
         fail("no window of the document to narrow")
     subprocess.run(["xdotool", "windowsize", "--sync", windows[0], "520", "600"], check=True)
-    pump(1)
+    pump(3, more_showing)
+    if not more_showing():
+        fail("the chevron of a narrow window is not shown to readers")
     heard = []
 
     def on_focus(event):
