@@ -376,6 +376,7 @@ const char* const gEnglishTexts[kTranslationCount] = {
     "Some pages could not be printed as drawn and were printed as pictures: pages %s.",
     "Printing failed: page %d could not be printed, not even as a picture. Nothing was printed.",
     "Printing failed: the print job could not be started.",
+    "More",
 };
 
 const char gLanguageCodes[] = "en\0" "cn\0" "tw\0";
@@ -751,6 +752,7 @@ const char gTranslationsCn[] =
     "部分页面无法按原样打印，已作为图片打印：第 %s 页。\0"
     "打印失败：第 %d 页无法打印，作为图片也无法打印。未打印任何内容。\0"
     "打印失败：无法启动打印作业。\0"
+    "更多\0"
     ;
 
 const char gTranslationsTw[] =
@@ -1124,6 +1126,7 @@ const char gTranslationsTw[] =
     "部分頁面無法依原樣列印，已作為圖片列印：第 %s 頁。\0"
     "列印失敗：第 %d 頁無法列印，作為圖片也無法列印。未列印任何內容。\0"
     "列印失敗：無法啟動列印工作。\0"
+    "更多\0"
     ;
 
 // clang-format on

@@ -340,6 +340,19 @@ private:
     bool lent;
 };
 
+// Whether the destination of a link annotation may name a page of this document: a /Dest, or a
+// go-to action. Raises no error.
+bool MayNamePage(fz_context* ctx, pdf_obj* holder)
+{
+    bool may = true;
+    FzGuard(ctx, [&] {
+        pdf_obj* action = pdf_dict_get(ctx, holder, PDF_NAME(A));
+        may = pdf_dict_get(ctx, holder, PDF_NAME(Dest)) != nullptr ||
+              pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo));
+    });
+    return may;
+}
+
 // The document's list of open pages, taken out for one page load and put back after it, behind
 // any page opened meanwhile. The first page's link back points here while the list is out, so a
 // page dropped meanwhile still leaves it.
@@ -1324,6 +1337,14 @@ void PdfEngineImpl::ReadLinkDests(int pageNo, const PointD* at)
         auto* dest = static_cast<LinkDest*>(calloc(1, sizeof(LinkDest)));
         if (dest == nullptr) return;
         // The pages destinations name are found in the reverse table, lent for the reading.
+        // Without it MuPDF finds each one's number by climbing the tree from the page and
+        // reading every kid before it at each level: over a root that holds all the pages,
+        // each link would read as many kids as the pages before its target. The tree is
+        // walked once instead, when the first destination that may name a page is read.
+        if (!pageTreeWalked && MayNamePage(ctx, link.holder)) {
+            tables.reset();
+            EnsurePageTreeWalked();
+        }
         if (!tables) tables.emplace(doc, PagesByObject(), pageCount);
         if (!FzGuard(ctx, [&] { ParseLinkHolder(ctx, doc, link.holder, dest); })) {
             FreeLinkDest(dest);

@@ -19,7 +19,6 @@
 class DocTocItem;
 class DocTosItem;
 class Notifications;
-class OffscreenBuffer;
 class PageElement;
 struct DisplayState;
 struct PageAnnotation;
@@ -116,8 +115,10 @@ inline constexpr int kSidebarSignatures = 3;
 
 class WindowInfo : public DisplayModelCallback {
 public:
-    // Every member at its initial value; the DPI of the frame, an empty canvas buffer, the link
-    // handler (when linkHandlerFactory is set) and an empty notification stack.
+    // Every member at its initial value; the DPI of the frame, the link handler (when
+    // linkHandlerFactory is set) and an empty notification stack. The canvas paints into its
+    // window's own surface, which the presenter shows whole once a paint is over: it keeps no
+    // bitmap of its own.
     explicit WindowInfo(HWND hwnd);
     ~WindowInfo() override;
     WindowInfo(const WindowInfo&) = delete;
@@ -203,7 +204,6 @@ public:
     bool menuBarHidden = false;
     int dpi = 96;
     float uiDpiFactor = 1.0f;
-    OffscreenBuffer* buffer = nullptr; // owned
 
     // Mouse interaction and selection.
     int mouseAction = 0;
@@ -262,6 +262,10 @@ bool RemoveWindowInfo(WindowInfo* win);
 bool IsWindowInfoLive(const WindowInfo* win);
 // Whether the pointer is a live window (in the list).
 bool IsWindowInfoValid(const WindowInfo* win);
+// Whether the pointer is a live window whose model is still the one numbered loadNumber
+// (DisplayModel::loadNumber): work that waited (a dialog, a task, a worker's report) may find
+// the document reloaded, and the model of the next load at the old one's address.
+bool ShowsLoad(const WindowInfo* win, unsigned long long loadNumber);
 // The first window whose document is the file (path normalised first); start pages are skipped.
 WindowInfo* FindWindowInfoByFile(const WCHAR* path);
 // The first window whose frame is hwnd, or whose frame, canvas, rebar, toolbar or sidebar tab

@@ -632,9 +632,12 @@ void AdvanceFocus(WindowInfo* win)
     const bool toolbar = ToolbarShown(win) && withDoc;
     const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument() &&
                           IsToolbarBoxShown(win->findBox);
-    const HWND ring[] = {win->hwndFrame, win->pageBox, win->findBox, win->bookmarksTree,
-                         win->signaturesTree};
-    const bool available[] = {true, toolbar && IsToolbarBoxShown(win->pageBox), findable,
+    const HWND ring[] = {win->hwndFrame, win->pageBox,       win->findBox,
+                         win->hwndReBar, win->bookmarksTree, win->signaturesTree};
+    const bool available[] = {true,
+                              toolbar && IsToolbarBoxShown(win->pageBox),
+                              findable,
+                              toolbar && ToolbarChevronShown(win),
                               win->sidebarMode == kSidebarBookmarks,
                               win->sidebarMode == kSidebarSignatures};
     constexpr int n = static_cast<int>(std::size(ring));
@@ -675,8 +678,7 @@ void GoToPageUI(WindowInfo* win)
     WStrPtr chosen(
         Dialog_GoToPage(win->hwndFrame, label.get(), engine->PageCount(), !engine->HasPageLabels()),
         &free);
-    if (!chosen || !IsWindowInfoValid(win) || win->dm == nullptr || win->dm->loadNumber != load)
-        return;
+    if (!chosen || !ShowsLoad(win, load)) return;
     dm = win->dm;
     engine = dm->Engine();
     int pageNo = engine->GetPageByLabel(chosen.get());

@@ -536,10 +536,9 @@ void OnLeftButtonUp(WindowInfo* win, int x, int y, WPARAM /*flags*/)
         const unsigned long long load = dm->loadNumber;
         gCanvasInputHooks.gotoLink(win, dest);
         SetSystemCursor(IDC_ARROW);
-        if ((kind == DestKind::OpenUrl || kind == DestKind::OpenFile) && IsWindowInfoValid(win) &&
-            win->dm == dm && dm->loadNumber == load) {
+        if ((kind == DestKind::OpenUrl || kind == DestKind::OpenFile) && ShowsLoad(win, load)) {
             DeleteSelectionInfo(win, true);
-            win->selectionOnPage = SelectionOnPage::FromRectangle(dm, onScreen);
+            win->selectionOnPage = SelectionOnPage::FromRectangle(win->dm, onScreen);
             win->showSelection = win->selectionOnPage != nullptr;
             win->RepaintCanvas();
         }

@@ -481,7 +481,7 @@ void OnPaint(WindowInfo* win)
     GetClientRect(hwnd, &client);
     bool downloading = false;
     if (win->loadedFilePath != nullptr) {
-        if (win->dm != nullptr && win->buffer != nullptr) {
+        if (win->dm != nullptr) {
             // The paint's device context draws into the window's own surface, which the display
             // shows only whole, once the paint is over (the presenter copies what changed into
             // the frame it shows): that surface is the off-screen half of the canvas's double

@@ -400,11 +400,17 @@ void GotoLinkOfWindow(WindowInfo* win, PageDestination* dest)
     static_cast<LinkHandler*>(win->linkHandler)->GotoLink(dest);
 }
 
+void ActivateFrame(HWND frame, bool raise)
+{
+    if (frame == nullptr) return;
+    if (IsIconic(frame)) ShowWindow(frame, SW_RESTORE);
+    if (raise) SetForegroundWindow(frame);
+    SetFocus(frame);
+}
+
 void ActivateWindowInfo(WindowInfo* win)
 {
-    if (win == nullptr || win->hwndFrame == nullptr) return;
-    if (IsIconic(win->hwndFrame)) ShowWindow(win->hwndFrame, SW_RESTORE);
-    SetFocus(win->hwndFrame);
+    if (win != nullptr) ActivateFrame(win->hwndFrame, false);
 }
 
 void LinkHandler::GotoLink(PageDestination* dest)

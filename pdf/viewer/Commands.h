@@ -81,7 +81,10 @@ std::string DocumentTextForExport(DisplayModel* dm);
 
 bool CanSendAsEmailAttachment(WindowInfo* win);
 bool SendAsEmailAttachment(WindowInfo* win);
-// Restores a minimised frame and gives it the focus.
+// Restores a minimised frame and gives it the focus; with raise, brings it in front of the
+// other windows first.
+void ActivateFrame(HWND frame, bool raise);
+// ActivateFrame of the window's frame, without raising it.
 void ActivateWindowInfo(WindowInfo* win);
 
 // What other parts of the viewer provide; each defaults to nothing (or false). Reloading (402)

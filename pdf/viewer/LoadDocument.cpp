@@ -347,10 +347,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
             gSyncMatchCase(win);
         }
         gUpdateFindBoxStyle(win);
-        if (pageCount > 0) {
-            UpdateToolbarPageText(win, pageCount);
-            LayoutFindBox(win);
-        }
+        if (pageCount > 0) UpdateToolbarPageText(win, pageCount);
         HeapWText title(DocumentTitle(shown));
         if (reloadFailed)
             title.reset(

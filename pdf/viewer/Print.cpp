@@ -381,30 +381,31 @@ bool RedrawFailedPage(HDC hdc, PrintData& pd, int pageNo, bool rendered,
     return RestartPrinterPage(hdc) && drawAsImage() && !PrinterPageFailed(hdc);
 }
 
-// A page that could not be put on paper stops the job: a printout with a blank page in it
-// would pass for the document. The document is aborted and the DC deleted; false, with the
-// page kept for the message (a cancel on the way is a cancel).
-bool FailPage(HDC hdc, PrintData& pd, int pageNo, ProgressUpdateUI* progressUI)
+// Stops the job: the document aborted, the DC deleted, the last error saying why. False.
+bool AbortJob(HDC hdc, DWORD why)
 {
-    const bool canceled = progressUI != nullptr && progressUI->WasCanceled();
-    if (!canceled) pd.unprintablePage = pageNo;
-    AbortDoc(hdc);
-    DeleteDC(hdc);
-    SetLastError(canceled ? ERROR_CANCELLED : ERROR_INVALID_DATA);
-    return false;
-}
-
-// Ends the page; false (the document aborted, the DC deleted, the last error saying why) on
-// failure or a cancel.
-bool FinishPage(HDC hdc, ProgressUpdateUI* progressUI)
-{
-    const bool ended = EndPage(hdc) > 0;
-    if (ended && (progressUI == nullptr || !progressUI->WasCanceled())) return true;
-    const DWORD why = ended ? ERROR_CANCELLED : GetLastError();
     AbortDoc(hdc);
     DeleteDC(hdc);
     SetLastError(why);
     return false;
+}
+
+// A page that could not be put on paper stops the job: a printout with a blank page in it
+// would pass for the document. False, with the page kept for the message (a cancel on the way
+// is a cancel).
+bool FailPage(HDC hdc, PrintData& pd, int pageNo, ProgressUpdateUI* progressUI)
+{
+    const bool canceled = progressUI != nullptr && progressUI->WasCanceled();
+    if (!canceled) pd.unprintablePage = pageNo;
+    return AbortJob(hdc, canceled ? ERROR_CANCELLED : ERROR_INVALID_DATA);
+}
+
+// Ends the page; on failure or a cancel the job stops (AbortJob).
+bool FinishPage(HDC hdc, ProgressUpdateUI* progressUI)
+{
+    const bool ended = EndPage(hdc) > 0;
+    if (ended && (progressUI == nullptr || !progressUI->WasCanceled())) return true;
+    return AbortJob(hdc, ended ? ERROR_CANCELLED : GetLastError());
 }
 
 } // namespace

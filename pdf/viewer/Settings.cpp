@@ -24,7 +24,7 @@ void UpdateUITextForLanguage()
     for (size_t w = 0; w < WindowList().Size(); w++) {
         WindowInfo* win = WindowList().At(w);
         UpdateToolbarPageText(win, -1, false);
-        LayoutFindBox(win);
+        if (win->hwndReBar != nullptr) SetWindowTextW(win->hwndReBar, TranslateString("More"));
         UpdateMenuBarTexts(win);
         if (win->hwndToolbar != nullptr) {
             for (size_t i = 0; i < kToolbarButtonCount; i++) {

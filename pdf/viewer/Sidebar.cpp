@@ -355,9 +355,7 @@ public:
     }
     void Execute() override
     {
-        if (!IsWindowInfoValid(m_win) || m_win->dm == nullptr ||
-            m_win->dm->loadNumber != m_loadNumber)
-            return;
+        if (!ShowsLoad(m_win, m_loadNumber)) return;
         if (m_passesDone) m_win->dm->ApplyMeasuredPageSizes();
         UpdateSidebar(m_win);
         if (m_passesDone && HasSignatures(m_win)) UpdateCueBanner(m_win);

@@ -111,17 +111,15 @@ RECT RowRect(HWND tree, HTREEITEM row, bool labelOnly)
 class GoToTreeLinkTask : public UITask {
 public:
     GoToTreeLinkTask(DocTocItem* item, WindowInfo* win, bool signatures)
-        : m_item(item), m_win(win), m_dm(win->dm),
-          m_loadNumber(win->dm != nullptr ? win->dm->loadNumber : 0), m_signatures(signatures)
+        : m_item(item), m_win(win), m_loadNumber(win->dm != nullptr ? win->dm->loadNumber : 0),
+          m_signatures(signatures)
     {
         name = signatures ? "GoToTosLinkTask" : "GoToTocLinkTask";
     }
     void Execute() override
     {
-        // The model of the next load may lie at the address of the one the row belonged to.
-        if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm || m_dm == nullptr ||
-            m_dm->loadNumber != m_loadNumber)
-            return;
+        // The row belongs to the load the window showed when it was chosen.
+        if (!ShowsLoad(m_win, m_loadNumber)) return;
         if (!(m_signatures ? m_win->signaturesLoaded : m_win->bookmarksLoaded)) return;
         m_win->followingBookmark = true;
         PageDestination* link = m_item->GetLink();
@@ -129,7 +127,7 @@ public:
         if (link != nullptr && (!m_signatures || link->GetDestType() == DestKind::GoToPosition)) {
             GotoLinkOfWindow(m_win, link);
         } else if (m_item->pageNo > 0) {
-            m_dm->GoToPage(m_item->pageNo, 0, true);
+            m_win->dm->GoToPage(m_item->pageNo, 0, true);
         }
         m_win->followingBookmark = false;
     }
@@ -137,7 +135,6 @@ public:
 private:
     DocTocItem* m_item;
     WindowInfo* m_win;
-    DisplayModel* m_dm;
     unsigned long long m_loadNumber;
     bool m_signatures;
 };

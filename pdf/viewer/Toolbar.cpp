@@ -32,6 +32,7 @@ namespace {
 constexpr UINT kUndoMessage = 0x0304;
 
 WNDPROC gToolbarPrevProc = nullptr;
+WNDPROC gReBarPrevProc = nullptr;
 WNDPROC gFindBoxPrevProc = nullptr;
 WNDPROC gPageBoxPrevProc = nullptr;
 
@@ -407,6 +408,9 @@ void CreateMainToolbar(WindowInfo* win)
         CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 0, 0,
                         win->hwndFrame, reinterpret_cast<HMENU>(IdReBar), hinst, nullptr);
     if (win->hwndReBar != nullptr) {
+        gReBarPrevProc = SubclassWindow(win->hwndReBar, ReBarWndProc);
+        // The name of the chevron the rebar stands for with the keyboard focus.
+        SetWindowTextW(win->hwndReBar, TranslateString("More"));
         REBARBANDINFOW band{};
         band.cbSize = sizeof(REBARBANDINFOW);
         band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
@@ -656,6 +660,18 @@ bool ToolbarShown()
     return gGlobalPrefs == nullptr || gGlobalPrefs->ShowToolbar;
 }
 
+bool ToolbarChevronShown(const WindowInfo* win)
+{
+    const int band = ToolbarBandIndex(win);
+    if (band < 0) return false;
+    REBARBANDINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = RBBIM_CHEVRONLOCATION;
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(band),
+                 reinterpret_cast<LPARAM>(&info));
+    return !IsRectEmpty(&info.rcChevronLocation);
+}
+
 bool IsToolbarBoxShown(HWND box)
 {
     return box != nullptr && (GetWindowLongW(box, GWL_STYLE) & WS_VISIBLE) != 0;
@@ -690,7 +706,8 @@ void ShowOrHideToolbar()
         if (win->presentation != 0 || win->fullscreen) continue;
         if (!show) {
             HWND focus = GetFocus();
-            if (focus != nullptr && (focus == win->findBox || focus == win->pageBox))
+            if (focus != nullptr &&
+                (focus == win->findBox || focus == win->pageBox || focus == win->hwndReBar))
                 SetFocus(win->hwndFrame);
         }
         const int band = ToolbarBandIndex(win);
@@ -979,6 +996,21 @@ LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         StartFindThread(win, kFindForward, true);
     }
     return CallPreviousProc(gToolbarPrevProc, hwnd, msg, wp, lp);
+}
+
+// With the focus for the chevron, Tab goes on round the focus ring and Escape back to the
+// document, as from the boxes.
+LRESULT ReBarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    WindowInfo* win = FindWindowInfoByHwnd(hwnd);
+    if (win != nullptr && msg == WM_KEYDOWN && (wp == VK_TAB || wp == VK_ESCAPE)) {
+        if (wp == VK_TAB)
+            AdvanceFocus(win);
+        else
+            SetFocus(win->hwndFrame);
+        return 0;
+    }
+    return CallPreviousProc(gReBarPrevProc, hwnd, msg, wp, lp);
 }
 
 LRESULT FindBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)

@@ -79,6 +79,10 @@ bool ToolbarShown();
 // Whether the page box or the find box is shown on the toolbar (not past its end, behind the
 // chevron, nor left out for the document).
 bool IsToolbarBoxShown(HWND box);
+// Whether the toolbar's band shows its chevron (entries past the toolbar's end). The rebar then
+// has a place in the focus ring: with the focus it stands for the chevron, which Enter, Space or
+// Down pushes, and readers hear it as the button "More".
+bool ToolbarChevronShown(const WindowInfo* win);
 
 // Small helpers of the frame's painting and subclassing.
 void FillRectColor(HDC hdc, const RECT& r, COLORREF color);
@@ -98,16 +102,19 @@ LRESULT RebarCustomDraw(HWND rebar, NMCUSTOMDRAW* cd);
 inline constexpr COLORREF kToolbarBackColor = RGB(0xDE, 0xDE, 0xDE);
 inline constexpr COLORREF kBandLineColor = RGB(0x6B, 0x6B, 0x6B);
 
-// Subclass procedures of the toolbar, the find box and the page box (installed when they are
-// made); what they do not handle goes to the control's own procedure.
+// Subclass procedures of the toolbar, the rebar, the find box and the page box (installed when
+// they are made); what they do not handle goes to the control's own procedure.
 LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT ReBarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT FindBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
 // The toolbar in its rebar band, with the page box and the find box.
 void CreateMainToolbar(WindowInfo* win);
 void CreatePageBox(WindowInfo* win);
-// Lays out the page label, box and total; count -1 keeps the total text, 0 empties it.
+// Lays out the page label, box and total; count -1 keeps the total text, 0 empties it. The find
+// box is laid out after them (the entries after the page box move with it), except when
+// updateOnly finds the page box as wide as it was.
 void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly = false);
 void CreateFindBox(WindowInfo* win);
 void LayoutFindBox(WindowInfo* win);

@@ -165,7 +165,7 @@ void OnCanvasSize(WindowInfo* win)
     RECT rc{};
     GetClientRect(win->hwndCanvas, &rc);
     const RectI client = RectI::FromRECT(rc);
-    if (client == win->canvasRc && win->buffer != nullptr) return;
+    if (client == win->canvasRc) return;
     win->canvasRc = client;
     if (win->dm == nullptr) return;
     const auto style = static_cast<DWORD>(GetWindowLongPtrW(win->hwndCanvas, GWL_STYLE));

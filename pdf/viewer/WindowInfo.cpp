@@ -56,7 +56,6 @@ bool IsWindowInfoLive(const WindowInfo* win)
 WindowInfo::WindowInfo(HWND hwnd) : hwndFrame(hwnd)
 {
     dpi = GetDpiScale(hwndFrame, &uiDpiFactor);
-    buffer = new OffscreenBuffer(hwndCanvas, canvasRc);
     if (linkHandlerFactory != nullptr) linkHandler = linkHandlerFactory(this);
     notifications = new Notifications();
     fwdSearchMark.show = false;
@@ -71,7 +70,6 @@ WindowInfo::~WindowInfo()
     }
     delete pdfSync;
     delete linkHandler;
-    delete buffer;
     delete selectionOnPage;
     delete draggedElement;
     delete bookmarksRoot;
@@ -274,6 +272,11 @@ void WindowInfo::RepaintCanvas(bool updateNow) const
 bool IsWindowInfoValid(const WindowInfo* win)
 {
     return win != nullptr && WindowList().Find(const_cast<WindowInfo*>(win)) >= 0;
+}
+
+bool ShowsLoad(const WindowInfo* win, unsigned long long loadNumber)
+{
+    return IsWindowInfoValid(win) && win->dm != nullptr && win->dm->loadNumber == loadNumber;
 }
 
 WindowInfo* FindWindowInfoByFile(const WCHAR* path)

@@ -12,6 +12,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
@@ -316,7 +317,6 @@ void CloseDocumentInWindow(WindowInfo* win)
     DestroyPropertiesWindowOf(win->hwndFrame);
 
     UpdateToolbarPageText(win, 0);
-    LayoutFindBox(win);
     DeleteSelectionInfo(win, true);
     win->RepaintCanvas();
     gUpdateFindBoxStyle(win);
@@ -581,17 +581,6 @@ void SaveWindowDisplayState(WindowInfo* win)
     SaveSidebarState(win, ds);
 }
 
-namespace {
-
-void BringForward(HWND frame)
-{
-    if (IsIconic(frame)) ShowWindow(frame, SW_RESTORE);
-    SetForegroundWindow(frame);
-    SetFocus(frame);
-}
-
-} // namespace
-
 void OpenFileFromHistory(WindowInfo* win, const WCHAR* path)
 {
     if (path == nullptr) return;
@@ -599,11 +588,11 @@ void OpenFileFromHistory(WindowInfo* win, const WCHAR* path)
     std::unique_ptr<WCHAR, decltype(&free)> file(str::Dup(path), &free);
     WindowInfo* shown = FindWindowInfoByFile(file.get());
     if (shown != nullptr && (shown->dm != nullptr || shown->ebookLoading)) {
-        BringForward(shown->hwndFrame);
+        ActivateFrame(shown->hwndFrame, true);
         return;
     }
     if (EbookWindow* book = FindEbookWindowByFile(file.get())) {
-        BringForward(book->hwndFrame);
+        ActivateFrame(book->hwndFrame, true);
         return;
     }
     LoadArgs args(file.get(), shown != nullptr ? shown : win);

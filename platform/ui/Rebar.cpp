@@ -1,6 +1,8 @@
 // The rebar control: bands of child windows laid out in rows, the rebar as tall as its rows,
 // custom draw for the parent and RBN_HEIGHTCHANGE when its height changes; a band narrower than
-// its ideal width shows a chevron that the parent answers with what did not fit.
+// its ideal width shows a chevron that the parent answers with what did not fit. With the
+// keyboard focus the rebar stands for its first chevron: framed, pushed by Enter, Space or Down
+// (and by BM_CLICK, as a button is), its name the rebar's window text.
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -36,6 +38,7 @@ struct RebarState {
     int hotChevron = -1; // band index
     int pushedChevron = -1;
     bool tracking = false;
+    bool focused = false;
 };
 
 DWORD StyleOf(HWND hwnd)
@@ -69,6 +72,14 @@ void Apply(Band& b, const REBARBANDINFOW& info)
     if ((info.fMask & RBBIM_TEXT) && info.lpText != nullptr) b.text = info.lpText;
 }
 
+// The band whose chevron the keyboard pushes; -1 while no band shows one.
+int FirstChevron(const RebarState* s)
+{
+    for (size_t i = 0; i < s->bands.size(); ++i)
+        if (!IsRectEmpty(&s->bands[i].chevron)) return static_cast<int>(i);
+    return -1;
+}
+
 int ChildHeight(const Band& b)
 {
     if (b.cyMinChild > 0) return static_cast<int>(b.cyMinChild);
@@ -81,6 +92,7 @@ int ChildHeight(const Band& b)
 // into their bands, and the parent hears when the height changed.
 void Layout(HWND hwnd, RebarState* s)
 {
+    const bool hadChevron = FirstChevron(s) >= 0;
     RECT client;
     GetClientRect(hwnd, &client);
     DWORD style = StyleOf(hwnd);
@@ -147,6 +159,12 @@ void Layout(HWND hwnd, RebarState* s)
         NMHDR hdr{};
         NotifyParent(hwnd, &hdr, RBN_HEIGHTCHANGE);
     }
+    const bool hasChevron = FirstChevron(s) >= 0;
+    // What the rebar stands for to readers came or went.
+    if (hasChevron != hadChevron)
+        NotifyWinEvent(EVENT_OBJECT_STATECHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
+    // The keyboard's place on the rebar went with its last chevron: to the parent.
+    if (s->focused && !hasChevron && GetParent(hwnd) != nullptr) SetFocus(GetParent(hwnd));
 }
 
 void PaintChevron(HWND hwnd, const RebarState* s, size_t i, HDC hdc)
@@ -163,6 +181,11 @@ void PaintChevron(HWND hwnd, const RebarState* s, size_t i, HDC hdc)
     SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
     DrawTextW(hdc, u"\u00BB", 1, &r, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
     SelectObject(hdc, old);
+    if (s->focused && FirstChevron(s) == static_cast<int>(i)) {
+        RECT inside = r;
+        InflateRect(&inside, -1, -1);
+        DrawFocusRect(hdc, &inside);
+    }
 }
 
 void Paint(HWND hwnd, RebarState* s, HDC hdc)
@@ -344,6 +367,20 @@ LRESULT ui_internal::RebarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
     case WM_ERASEBKGND: return 1;
     case RB_PUSHCHEVRON: PushChevron(hwnd, s, wp, lp); return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        Invalidate(hwnd, s, FirstChevron(s));
+        return 0;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case WM_KEYDOWN:
+        if (wp != VK_RETURN && wp != VK_SPACE && wp != VK_DOWN) break;
+        [[fallthrough]];
+    case BM_CLICK: {
+        const int first = FirstChevron(s);
+        if (first >= 0) PushChevron(hwnd, s, static_cast<size_t>(first), 0);
+        return 0;
+    }
     case WM_MOUSEMOVE: {
         int hot = ChevronAt(s, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
         if (hot != s->hotChevron) {
@@ -364,6 +401,7 @@ LRESULT ui_internal::RebarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (i >= 0) PushChevron(hwnd, s, static_cast<size_t>(i), 0);
         return 0;
     }
-    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    default: break;
     }
+    return DefWindowProcW(hwnd, msg, wp, lp);
 }

@@ -961,12 +961,15 @@ BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
 // Accessibility events. A hook of the process (idProcess and idThread 0 or this process) runs
 // for every event in its range on the thread that raised it, once it returns from the hook
 // procedure set at the time; WINEVENT_OUTOFCONTEXT and WINEVENT_INCONTEXT are the same here.
-// The layer raises EVENT_OBJECT_FOCUS when the focus moves to a window.
+// The layer raises EVENT_OBJECT_FOCUS when the focus moves to a window; a control raises
+// EVENT_OBJECT_STATECHANGE when what it shows changes without a message that says so (a rebar's
+// chevron that comes or goes with its width).
 struct HWINEVENTHOOK__;
 using HWINEVENTHOOK = HWINEVENTHOOK__*;
 using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject,
                               LONG idChild, DWORD idEventThread, DWORD dwmsEventTime);
 inline constexpr DWORD EVENT_OBJECT_FOCUS = 0x8005;
+inline constexpr DWORD EVENT_OBJECT_STATECHANGE = 0x800A;
 inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
 inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
 inline constexpr LONG OBJID_CLIENT = -4;

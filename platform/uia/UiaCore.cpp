@@ -59,6 +59,21 @@ Core& TheCore()
 LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
                          DWORD_PTR /*refData*/);
 
+// Tells the bridge that the elements of a standard control may have changed; with structure,
+// which items it has as well.
+void TellElementsChanged(HWND hwnd, bool structure)
+{
+    Core& core = TheCore();
+    bool standard = false;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        auto it = core.entries.find(hwnd);
+        standard = it != core.entries.end() && it->second.standard;
+    }
+    const BridgeSink* sink = core.sink.load();
+    if (standard && sink != nullptr) sink->elementsChanged(hwnd, structure);
+}
+
 // Forgets the window's provider: its waiting calls are dropped, the bridge is told, and the
 // provider released.
 void Withdraw(HWND hwnd)
@@ -168,15 +183,7 @@ LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*i
     }
     if (int change = ChangeOf(msg)) {
         LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
-        Core& core = TheCore();
-        bool standard = false;
-        {
-            std::lock_guard<std::mutex> guard(core.lock);
-            auto it = core.entries.find(hwnd);
-            standard = it != core.entries.end() && it->second.standard;
-        }
-        const BridgeSink* sink = core.sink.load();
-        if (standard && sink != nullptr) sink->elementsChanged(hwnd, change == 2);
+        TellElementsChanged(hwnd, change == 2);
         return r;
     }
     if (msg == WM_NCDESTROY) {
@@ -416,6 +423,14 @@ void SetBridgeSink(const BridgeSink* sink)
         },
         0, 0, WINEVENT_OUTOFCONTEXT);
     (void)focusHook;
+    // A standard control's elements are read again, as after a message that changes them.
+    static const HWINEVENTHOOK stateHook = SetWinEventHook(
+        EVENT_OBJECT_STATECHANGE, EVENT_OBJECT_STATECHANGE, nullptr,
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+            if (idObject == OBJID_CLIENT) TellElementsChanged(hwnd, false);
+        },
+        0, 0, WINEVENT_OUTOFCONTEXT);
+    (void)stateHook;
 }
 
 bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)

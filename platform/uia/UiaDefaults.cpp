@@ -1,8 +1,10 @@
 // The elements UI Automation gives the standard controls that hand out no provider of their
 // own: a button, check or radio box, edit, static text, combo and list box, tree view, tab
 // control, toolbar (each of its buttons an element named by its text, which is its tooltip when
-// it shows only an icon) and dialog, each with its kind, name, state and place, and a click for
-// what can be pressed. They answer on their window's thread, as every provider does.
+// it shows only an icon), rebar (a button for its chevron, the one part of it that takes the
+// keyboard, named by the rebar's text and shown only while a band has a chevron) and dialog,
+// each with its kind, name, state and place, and a click for what can be pressed. They answer on
+// their window's thread, as every provider does.
 #include "platform/ui/CommCtrl.h"
 #include "platform/uia/UiaBridge.h"
 
@@ -67,10 +69,27 @@ int KindOf(HWND hwnd)
     if (cls == WC_TREEVIEWW) return UIA_TreeControlTypeId;
     if (cls == WC_TABCONTROLW) return UIA_TabControlTypeId;
     if (cls == TOOLBARCLASSNAMEW) return UIA_ToolBarControlTypeId;
+    if (cls == REBARCLASSNAMEW) return UIA_ButtonControlTypeId;
     if (cls == u"msctls_progress32") return UIA_ProgressBarControlTypeId;
     if (cls == u"#32770") return UIA_WindowControlTypeId;
     if (cls == u"#32768") return UIA_MenuControlTypeId;
     return 0;
+}
+
+// Whether a rebar shows a chevron: a band has less room than its child wants.
+bool ShowsChevron(HWND rebar)
+{
+    const LRESULT bands = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = 0; i < bands; ++i) {
+        REBARBANDINFOW band{};
+        band.cbSize = sizeof band;
+        band.fMask = RBBIM_CHEVRONLOCATION;
+        if (SendMessageW(rebar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                         reinterpret_cast<LPARAM>(&band)) &&
+            !IsRectEmpty(&band.rcChevronLocation))
+            return true;
+    }
+    return false;
 }
 
 // A radio or check box's label also names the edit that follows it on its row ("Pages: [   ]").
@@ -444,6 +463,7 @@ private:
     }
 
     bool HasValue() const { return m_part == Part::Window && m_kind == UIA_EditControlTypeId; }
+    bool IsRebar() const { return m_part == Part::Window && ClassOf(m_hwnd) == REBARCLASSNAMEW; }
     bool Secret() const
     {
         return HasValue() && ((GetWindowLongW(m_hwnd, GWL_STYLE) & ES_PASSWORD) ||
@@ -802,10 +822,10 @@ private:
             SetBool(pRetVal, m_kind != UIA_MenuBarControlTypeId && GetFocus() == m_hwnd);
             break;
         case UIA_IsKeyboardFocusablePropertyId:
-            SetBool(pRetVal, m_kind != UIA_TextControlTypeId && m_kind != UIA_GroupControlTypeId &&
-                                 m_kind != UIA_ToolBarControlTypeId &&
-                                 m_kind != UIA_WindowControlTypeId &&
-                                 m_kind != UIA_MenuBarControlTypeId);
+            SetBool(pRetVal,
+                    m_kind != UIA_TextControlTypeId && m_kind != UIA_GroupControlTypeId &&
+                        m_kind != UIA_ToolBarControlTypeId && m_kind != UIA_WindowControlTypeId &&
+                        m_kind != UIA_MenuBarControlTypeId && (!IsRebar() || ShowsChevron(m_hwnd)));
             break;
         case UIA_ToggleToggleStatePropertyId:
             if (m_kind == UIA_CheckBoxControlTypeId || m_kind == UIA_RadioButtonControlTypeId)
@@ -815,8 +835,10 @@ private:
             SetInt(pRetVal, static_cast<int>(reinterpret_cast<UINT_PTR>(m_hwnd) & 0x7FFFFFFFu));
             break;
         case UIA_IsOffscreenPropertyId:
-            SetBool(pRetVal, !IsWindowVisible(m_hwnd) || (m_kind == UIA_MenuBarControlTypeId &&
-                                                          GetMenu(m_hwnd) == nullptr));
+            SetBool(pRetVal,
+                    !IsWindowVisible(m_hwnd) ||
+                        (m_kind == UIA_MenuBarControlTypeId && GetMenu(m_hwnd) == nullptr) ||
+                        (IsRebar() && !ShowsChevron(m_hwnd)));
             break;
         case UIA_IsControlElementPropertyId:
         case UIA_IsContentElementPropertyId: SetBool(pRetVal, true); break;

@@ -29,7 +29,9 @@
 //               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
 //               width...), "rotation",
 //               "displayMode" (1 single page, 2 facing, 3 book view; 4 to 6 continuously),
-//               "windowCount" (the viewer windows open)}
+//               "windowCount" (the viewer windows open), "focus" (where the keyboard is:
+//               "frame", "canvas", "pageBox", "findBox", "rebar", "bookmarks", "signatures"
+//               or "" for none of them)}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
@@ -237,6 +239,16 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageBox", WindowText(win->pageBox).c_str());
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
     cJSON_AddNumberToObject(out, "windowCount", static_cast<double>(WindowList().Size()));
+    // Which of the window's keyboard places has the focus.
+    const HWND focus = GetFocus();
+    const char* where = "";
+    for (const auto& [name, hwnd] :
+         {std::pair{"frame", win->hwndFrame}, std::pair{"canvas", win->hwndCanvas},
+          std::pair{"pageBox", win->pageBox}, std::pair{"findBox", win->findBox},
+          std::pair{"rebar", win->hwndReBar}, std::pair{"bookmarks", win->bookmarksTree},
+          std::pair{"signatures", win->signaturesTree}})
+        if (hwnd != nullptr && hwnd == focus) where = name;
+    cJSON_AddStringToObject(out, "focus", where);
 }
 
 // ---- e-book window details and commands

@@ -543,6 +543,71 @@ TEST(PdfEngineDoc, FontListOverAHundredThousandPagesInOneKidsArray)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
 }
 
+// Links on one page of a tree whose root holds every page, each leading near the end: MuPDF finds
+// the number of the page a link names by climbing from it to the root and counting the kids
+// before it on the way, for every link, which takes time in the links times the pages; and a
+// page without /Parent (every other target here) it finds at the root's first place. The tree is
+// walked once instead, and each link looked up.
+TEST(PdfEngineDoc, LinksIntoATreeWhoseRootHoldsEveryPage)
+{
+    constexpr int kPages = 100000;
+    constexpr int kLinks = 4000;
+    TempDir dir;
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, ""); // the root, written once its kids are known
+    std::vector<int> pageObjects;
+    std::string kids;
+    for (int i = 0; i < kPages; ++i) {
+        const bool orphan = i >= kPages - kLinks && i % 2 == 0;
+        pageObjects.push_back(w.Add(std::string("<< /Type /Page ") +
+                                    (orphan ? "" : "/Parent 2 0 R ") +
+                                    "/MediaBox [0 0 600 600] >>"));
+        kids += std::to_string(pageObjects.back()) + " 0 R ";
+    }
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+    // Link i sits in a square of its own and leads to page kPages - i.
+    std::string annots;
+    for (int i = 0; i < kLinks; ++i) {
+        const int x = 10 * (i % 50), y = 7 * (i / 50);
+        annots +=
+            std::to_string(w.Add("<< /Type /Annot /Subtype /Link /Rect [" + std::to_string(x) +
+                                 " " + std::to_string(y) + " " + std::to_string(x + 5) + " " +
+                                 std::to_string(y + 5) + "] /Dest [" +
+                                 std::to_string(pageObjects[kPages - 1 - i]) + " 0 R /Fit] >>")) +
+            " 0 R ";
+    }
+    w.Set(pageObjects[0],
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Annots [" + annots + "] >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(kPages, engine->PageCount());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine->LoadPage(1));
+    // Pointing at the last two links (page coordinates run down from the top) before the list
+    // is read: one to a page with a parent, one to an orphan.
+    for (int i : {kLinks - 1, kLinks - 2}) {
+        const PointD at{10.0 * (i % 50) + 2, 600 - 7.0 * (i / 50) - 2};
+        std::unique_ptr<PageElement> pointed(engine->GetElementAtPos(1, at));
+        ASSERT_TRUE(pointed) << i;
+        ASSERT_EQ(PageElementType::Link, pointed->GetType()) << i;
+        EXPECT_EQ(kPages - i, pointed->AsDestination()->GetDestPageNo()) << i;
+    }
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements);
+    ASSERT_EQ(static_cast<size_t>(kLinks), elements->Size());
+    std::vector<int> targets;
+    for (PageElement* el : *elements) {
+        std::unique_ptr<PageElement> owned(el);
+        targets.push_back(el->AsDestination()->GetDestPageNo());
+    }
+    std::sort(targets.begin(), targets.end());
+    for (int i = 0; i < kLinks; ++i)
+        ASSERT_EQ(kPages - kLinks + 1 + i, targets[static_cast<size_t>(i)]) << i;
+    // Seconds under the sanitizers on a busy machine; climbing for each link took a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(PdfEngineDoc, SignatureFields)
 {
     TempDir dir;

@@ -188,7 +188,6 @@ TEST_F(WindowInfoTest, InitialValues)
     EXPECT_EQ(0u, win.bookmarksExpanded.Size());
     EXPECT_FALSE(win.fwdSearchMark.show);
     ASSERT_NE(nullptr, win.notifications);
-    EXPECT_NE(nullptr, win.buffer);
     EXPECT_GT(win.dpi, 0);
     EXPECT_GE(win.uiDpiFactor, 1.0f);
     EXPECT_EQ(nullptr, win.linkHandler);

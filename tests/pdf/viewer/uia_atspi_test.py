@@ -392,6 +392,50 @@ def check_menus(app, frame):
         fail("menu shortcuts %r" % shortcuts)
 
 
+def check_chevron(app, frame):
+    """A window too narrow for its toolbar: Tab goes on from the boxes to the toolbar's chevron,
+    which a reader hears take the focus as the button "More", and whose action opens the menu of
+    the entries past the toolbar's end. Readers see the button only while the chevron shows."""
+    def more_showing():
+        more = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and x.name == "More")
+        return more is not None and more.getState().contains(pyatspi.STATE_SHOWING)
+
+    if more_showing():
+        fail("a window with room for its toolbar shows a chevron")
+    windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "outlined"],
+                             capture_output=True, text=True).stdout.split()
+    if not windows:
+        fail("no window of the document to narrow")
+    subprocess.run(["xdotool", "windowsize", "--sync", windows[0], "520", "600"], check=True)
+    pump(3, more_showing)
+    if not more_showing():
+        fail("the chevron of a narrow window is not shown to readers")
+    heard = []
+
+    def on_focus(event):
+        if event.detail1 == 1:
+            heard.append((event.source.getRoleName(), event.source.name))
+
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    for _ in range(8):
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        pump(1, lambda: heard and heard[-1] == ("push button", "More"))
+        if heard and heard[-1] == ("push button", "More"):
+            break
+    pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    print("tab round a narrow window: %r" % heard, flush=True)
+    if not heard or heard[-1] != ("push button", "More"):
+        fail("Tab never reached the toolbar's chevron: %r" % heard)
+    menu = open_menu(app, frame, "More")
+    items = [menu.getChildAtIndex(j).name for j in range(menu.childCount)]
+    print("the chevron's menu: %r" % items, flush=True)
+    # The rotation buttons are the first to go.
+    if not any(item.startswith("Rotate") for item in items):
+        fail("the chevron's menu %r lacks the rotation buttons" % items)
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    pump(0.5)
+
+
 def check_tree(frame, entries):
     """The sidebar's outline: items named with their level and whether they open, read in good
     time even with thousands of them."""
@@ -874,6 +918,7 @@ def check_viewer(viewer, data, scratch):
         if cancel is not None:
             cancel.queryAction().doAction(0)
         pump(1)
+        check_chevron(app, frame)
         check_menu_click(app, frame)
     finally:
         quit_viewer(proc)

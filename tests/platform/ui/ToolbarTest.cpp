@@ -451,7 +451,8 @@ TEST_F(ToolbarTest, ARebarOfTwoBandsTakesTheHeightOfItsRows)
 }
 
 // A band narrower than its ideal width keeps its child within the rebar and shows a chevron at
-// its right end, which a click or RB_PUSHCHEVRON reports to the parent; with room enough it goes.
+// its right end, which a click, RB_PUSHCHEVRON or a button's key on the focused rebar reports to
+// the parent; with room enough it goes.
 TEST_F(ToolbarTest, ABandShortOfRoomShowsAChevron)
 {
     SIZE all{};
@@ -510,13 +511,40 @@ TEST_F(ToolbarTest, ABandShortOfRoomShowsAChevron)
     EXPECT_EQ(0, g_log.chevrons[0].lParamNM);
     EXPECT_EQ(77, g_log.chevrons[1].lParamNM);
 
-    // Room for the ideal width: no chevron, and pushing one does nothing.
+    // With the keyboard focus the rebar stands for its chevron: the keys of a button push it,
+    // others do not, nor do the keys while the rebar has not the focus.
+    struct KeyCase {
+        UINT msg;
+        WPARAM key;
+        bool pushes;
+    };
+    const KeyCase keys[] = {{WM_KEYDOWN, VK_RETURN, true}, {WM_KEYDOWN, VK_SPACE, true},
+                            {WM_KEYDOWN, VK_DOWN, true},   {BM_CLICK, 0, true},
+                            {WM_KEYDOWN, VK_LEFT, false},  {WM_KEYDOWN, 'A', false}};
+    SetFocus(rebar);
+    ASSERT_EQ(rebar, GetFocus());
+    EXPECT_EQ(DLGC_WANTARROWS, SendMessageW(rebar, WM_GETDLGCODE, 0, 0));
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(k.key);
+        const size_t before = g_log.chevrons.size();
+        SendMessageW(rebar, k.msg, k.key, 0);
+        ASSERT_EQ(before + (k.pushes ? 1 : 0), g_log.chevrons.size());
+        if (k.pushes) {
+            EXPECT_EQ(0, g_log.chevrons.back().lParamNM);
+        }
+    }
+
+    // Room for the ideal width: no chevron, pushing one does nothing, and the keyboard goes to
+    // the parent.
+    const size_t pushed = g_log.chevrons.size();
     MoveWindow(rebar, 0, 0, all.cx + 40, 40, TRUE);
     c = chevron();
     EXPECT_TRUE(IsRectEmpty(&c));
     EXPECT_GE(toolbar().right - toolbar().left, all.cx);
+    EXPECT_EQ(m_frame, GetFocus());
     SendMessageW(rebar, RB_PUSHCHEVRON, 0, 0);
-    EXPECT_EQ(2u, g_log.chevrons.size());
+    SendMessageW(rebar, BM_CLICK, 0, 0);
+    EXPECT_EQ(pushed, g_log.chevrons.size());
 }
 
 // At twice the DPI the buttons' padding, the separators and the bands' margins are twice as

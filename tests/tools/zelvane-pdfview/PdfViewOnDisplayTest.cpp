@@ -807,9 +807,12 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
         EXPECT_TRUE(drawn) << shot;
         return ink;
     };
-    // The entries the toolbar has no room for: a click on the chevron offers them all, and the
-    // keyboard chooses "Rotate Left", the first to go, which then turns the page.
-    auto overflow = [&](ShownViewer& viewer, XWindowId host, const JsonPtr& state) {
+    // The entries the toolbar has no room for: the chevron offers them all, and the keyboard
+    // chooses "Rotate Left", the first to go, which then turns the page. The chevron is opened
+    // with a click, or byKeyboard: Tab from the document goes round the window's keyboard places
+    // and reaches it after the boxes, and Enter opens it.
+    auto overflow = [&](ShownViewer& viewer, XWindowId host, const JsonPtr& state,
+                        bool byKeyboard) {
         std::map<int, ToolbarEntry> entries = ToolbarEntries(state);
         std::vector<int> cut;
         for (const auto& [command, e] : entries)
@@ -819,8 +822,27 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
         ASSERT_EQ(4u, chevron.size());
         EXPECT_FALSE(entries[411].whole);
         const int rotation = Num(state, "rotation");
-        ASSERT_TRUE(
-            XDesktop::Click(host, chevron[0] + chevron[2] / 2, chevron[1] + chevron[3] / 2));
+        if (byKeyboard) {
+            ASSERT_TRUE(
+                XDesktop::Click(host, (chevron[0] + 20) / 2, Rect(state, "canvas")[1] + 40));
+            std::vector<std::string> places;
+            for (int i = 0; i < 6 && (places.empty() || places.back() != "rebar"); ++i) {
+                ASSERT_TRUE(XDesktop::Key("Tab"));
+                std::string focus;
+                for (int k = 0; k < 20; ++k) {
+                    focus = Str(viewer.Ask("state"), "focus");
+                    if (places.empty() || focus != places.back()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                places.push_back(focus);
+            }
+            ASSERT_FALSE(places.empty());
+            ASSERT_EQ("rebar", places.back()) << ::testing::PrintToString(places);
+            ASSERT_TRUE(XDesktop::Key("Return"));
+        } else {
+            ASSERT_TRUE(
+                XDesktop::Click(host, chevron[0] + chevron[2] / 2, chevron[1] + chevron[3] / 2));
+        }
         std::vector<int> offered;
         int hot = -1;
         for (int i = 0; i < 50 && offered.empty(); ++i) {
@@ -877,7 +899,7 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
         if (scale == std::string("1")) {
             EXPECT_TRUE(Rect(s.state, "chevron").empty());
         } else {
-            overflow(viewer, *host, s.state);
+            overflow(viewer, *host, s.state, false);
         }
         // The page at actual size.
         ASSERT_NE(nullptr, viewer.Ask("command 441"));
@@ -905,7 +927,7 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
             }
             ASSERT_EQ(narrow, Rect(state, "frame").at(2));
             findBoxShown(*host, state, dir.Path() + "/narrow.png");
-            overflow(viewer, *host, state);
+            overflow(viewer, *host, state, true);
         }
         seen.push_back(std::move(s));
         ASSERT_NE(nullptr, viewer.Ask("quit"));
