@@ -108,6 +108,7 @@ struct Native {
     HCURSOR cursor = nullptr;
     bool resizable = false;
     bool secret = false;
+    GdkRectangle fieldPlace{-1, -1, -1, -1}; // told to the input method last, widget units
     HWND owner = nullptr;
 };
 
@@ -120,7 +121,12 @@ void ApplyTextField(Native* n, const TextField& f)
 {
     int s = ScaleOf(n);
     GdkRectangle r{f.rect.left / s, f.rect.top / s, Width(f.rect) / s, Height(f.rect) / s};
-    gtk_im_context_set_cursor_location(n->im, &r);
+    // Told again only when it moved: every frame brings it.
+    if (r.x != n->fieldPlace.x || r.y != n->fieldPlace.y || r.width != n->fieldPlace.width ||
+        r.height != n->fieldPlace.height) {
+        n->fieldPlace = r;
+        gtk_im_context_set_cursor_location(n->im, &r);
+    }
     if (f.secret == n->secret) return;
     n->secret = f.secret;
     g_object_set(n->im, "input-purpose",
@@ -564,6 +570,19 @@ ThemeState& TheTheme()
     return t;
 }
 
+// On X11 the window manager draws the windows' frames and title bars, unless the toolkit is
+// asked to (GTK_CSD); elsewhere the toolkit does.
+bool ManagerDrawsFrames()
+{
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
+    const char* csd = g_getenv("GTK_CSD");
+    return csd == nullptr || std::strcmp(csd, "0") == 0;
+#else
+    return false;
+#endif
+}
+
 // The windows draw all they show themselves: on X11 nothing the toolkit styles is on the screen
 // until a widget of the toolkit's own is made, yet the toolkit parses its whole default theme,
 // about a third of its start, as it makes its settings. A stand-in of a few bytes is registered
@@ -574,9 +593,7 @@ ThemeState& TheTheme()
 void DeferTheme()
 {
 #ifdef GDK_WINDOWING_X11
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
-    const char* csd = g_getenv("GTK_CSD");
-    if (csd != nullptr && std::strcmp(csd, "0") != 0) return;
+    if (!ManagerDrawsFrames()) return;
     // The last resources registered are searched first. Resources of libraries are registered
     // with the next lookup: the toolkit's go in before the stand-in, the stand-in after them.
     g_resources_get_info("/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
@@ -872,6 +889,10 @@ Native* CreateNative(const CreateRequest& req)
     n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
+    // The area covers the whole window and paints every pixel of it: the window's own styled
+    // background beneath, drawn and painted over with each frame, is never seen. Where the
+    // toolkit draws the frame itself (its shadow and title bar are the window's), it stays.
+    if (ManagerDrawsFrames()) gtk_widget_set_app_paintable(n->window, TRUE);
     gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
     if (req.dialog) gtk_window_set_type_hint(GTK_WINDOW(n->window), GDK_WINDOW_TYPE_HINT_DIALOG);
