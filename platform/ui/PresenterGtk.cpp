@@ -100,7 +100,8 @@ struct Native {
     cairo_surface_t* kept = nullptr;
     SIZE keptSize{};
 #ifdef GDK_WINDOWING_X11
-    GC keptGc = nullptr; // for putting shared images into kept
+    GC keptGc = nullptr;  // for putting shared images into kept
+    GC shownGc = nullptr; // for copying from kept to the window, without exposure events
 #endif
     RECT content{}; // layer pixels, screen
     bool inKeyFilter = false;
@@ -847,9 +848,44 @@ void TakeFrame(Native* n, ShownFrame& frame, const RECT& content)
     });
 }
 
+// Copies the damage's rectangle of the kept frame onto the window in the server, without a
+// paint of the toolkit's; false when that cannot be done (nothing done): the toolkit paints it.
+bool CopyDamage(Native* n, const RECT& damage)
+{
+#ifdef GDK_WINDOWING_X11
+    if (n->kept == nullptr || cairo_surface_get_type(n->kept) != CAIRO_SURFACE_TYPE_XLIB ||
+        !ManagerDrawsFrames() || !gtk_widget_get_mapped(n->area))
+        return false;
+    GdkWindow* top = gtk_widget_get_window(n->window);
+    if (top == nullptr || !GDK_IS_X11_WINDOW(top)) return false;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(n->area, n->window, 0, 0, &x, &y)) return false;
+    const int s = ScaleOf(n);
+    Display* dpy = cairo_xlib_surface_get_display(n->kept);
+    const ::Window shown = gdk_x11_window_get_xid(top);
+    if (n->shownGc == nullptr) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        n->shownGc = XCreateGC(dpy, shown, GCGraphicsExposures, &values);
+    }
+    cairo_surface_flush(n->kept);
+    XCopyArea(dpy, cairo_xlib_surface_get_drawable(n->kept), shown, n->shownGc, damage.left,
+              damage.top, static_cast<unsigned>(Width(damage)),
+              static_cast<unsigned>(Height(damage)), damage.left + x * s, damage.top + y * s);
+    XFlush(dpy);
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Has only the damage's rectangle of the shown frame drawn again.
 void DrawDamage(Native* n, const RECT& damage)
 {
+    // A change of part of the window (a page turned, a progress line) goes from the frame kept
+    // in the server straight to the window: the toolkit's paint of it would allocate a buffer in
+    // the server, paint the window's widgets into it and copy that on, for the same pixels.
+    if (CopyDamage(n, damage)) return;
     // The frame is in device pixels; the widget's units are the scale factor larger.
     const int s = ScaleOf(n);
     const int left = damage.left / s, top = damage.top / s;
@@ -962,8 +998,9 @@ void DestroyNative(HWND hwnd)
     gtk_im_context_set_client_window(n->im, nullptr);
     g_object_unref(n->im);
 #ifdef GDK_WINDOWING_X11
-    if (n->keptGc != nullptr)
-        XFreeGC(gdk_x11_display_get_xdisplay(gdk_display_get_default()), n->keptGc);
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (n->keptGc != nullptr) XFreeGC(dpy, n->keptGc);
+    if (n->shownGc != nullptr) XFreeGC(dpy, n->shownGc);
 #endif
     if (n->kept != nullptr) cairo_surface_destroy(n->kept);
     gtk_widget_destroy(n->window);
