@@ -637,33 +637,10 @@ bool PixelTargetOf(cairo_t* cr, PixelTarget* out)
     return out->data != nullptr;
 }
 
-// How many of the first n words already hold the value.
-int SamePrefix(const std::uint32_t* p, int n, std::uint32_t value)
-{
-    int i = 0;
-#if defined(__x86_64__)
-    constexpr int kStep = 16;
-    const __m128i want = _mm_set1_epi32(static_cast<int>(value));
-    auto same = [&](int at) {
-        return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), want);
-    };
-    for (; i + kStep <= n; i += kStep) {
-        const __m128i all = _mm_and_si128(_mm_and_si128(same(i), same(i + 4)),
-                                          _mm_and_si128(same(i + 8), same(i + 12)));
-        if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    }
-#endif
-    while (i < n && p[i] == value)
-        ++i;
-    return i;
-}
-
 // An opaque fill of whole pixels written straight into an image target, as cairo's own fill
 // would write them: a paint makes many small fills (frames of one pixel, bands between pages),
-// each of which would otherwise go through cairo's whole compositing path. Pixels that already
-// hold the colour are only read: a window painted again over the same background (the bands
-// beside the pages as they scroll) writes only what changed. False when the DC is not that
-// simple case.
+// each of which would otherwise go through cairo's whole compositing path. False when the DC
+// is not that simple case.
 bool FillPixels(DcObj* dc, int l, int t, int r, int b, COLORREF c)
 {
     const cairo_operator_t op = cairo_get_operator(dc->cr);
@@ -679,14 +656,11 @@ bool FillPixels(DcObj* dc, int l, int t, int r, int b, COLORREF c)
     for (const RECT& clip : target.clips) {
         RECT area;
         if (!IntersectRect(&area, &fill, &clip)) continue;
-        const int width = area.right - area.left;
-        for (LONG y = area.top; y < area.bottom; ++y) {
-            uint32_t* row =
+        for (LONG y = area.top; y < area.bottom; ++y)
+            std::fill_n(
                 reinterpret_cast<uint32_t*>(target.data + static_cast<size_t>(y) * target.stride) +
-                area.left;
-            const int same = SamePrefix(row, width, pixel);
-            std::fill_n(row + same, width - same, pixel);
-        }
+                    area.left,
+                area.right - area.left, pixel);
         cairo_surface_mark_dirty_rectangle(surface, area.left, area.top, Width(area), Height(area));
     }
     return true;

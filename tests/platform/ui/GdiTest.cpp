@@ -160,28 +160,6 @@ TEST_F(GdiTest, SolidFillsFollowOriginsAndClips)
     }
 }
 
-// A fill over pixels most of which already hold its colour (a background painted again) still
-// leaves every pixel of it in that colour, wherever in the row the others lie.
-TEST_F(GdiTest, AFillOverItsOwnColourReachesEveryOtherPixel)
-{
-    const COLORREF grey = RGB(160, 160, 160);
-    HBRUSH brush = CreateSolidBrush(grey);
-    const RECT all{0, 0, 200, 100};
-    FillRect(m_dc, &all, brush);
-    const int columns[] = {0, 1, 15, 16, 17, 31, 32, 63, 64, 150, 183, 184, 198, 199};
-    for (int x : columns) {
-        SCOPED_TRACE(x);
-        SetPixel(m_dc, x, 40, RGB(0, 0, 0));
-        SetPixel(m_dc, 199 - x, 41, RGB(255, 255, 255));
-        const RECT rows{0, 40, 200, 42};
-        FillRect(m_dc, &rows, brush);
-        for (int y = 40; y < 42; ++y)
-            for (int i = 0; i < 200; ++i)
-                if (GetPixel(m_dc, i, y) != grey) ADD_FAILURE() << "pixel " << i << "," << y;
-    }
-    DeleteObject(brush);
-}
-
 TEST_F(GdiTest, ExtTextOutAndRegionClips)
 {
     HFONT font =
