@@ -1,6 +1,7 @@
 // GDI objects and device contexts over cairo image surfaces, and what is drawn with them.
 #include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
+#include "platform/ui/PresenterModule.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -192,8 +193,15 @@ struct DcObj : GdiObj {
     COLORREF dcBrush = RGB(255, 255, 255);
     COLORREF dcPen = 0;
     std::vector<SavedState> saves;
+    // A top-level window's DC: the frame its surface is handed to the display in, the hand-overs
+    // seen, what it may draw (surface pixels), and whether it is a paint's.
+    std::shared_ptr<ShownFrame> frame;
+    unsigned long long seenHandOvers = 0;
+    RECT drawn{};
+    bool paint = false;
     ~DcObj() override
     {
+        if (paint) frame->painting.fetch_sub(1);
         if (cr != nullptr) cairo_destroy(cr);
         if (surface != nullptr) cairo_surface_destroy(surface);
     }
@@ -340,12 +348,20 @@ bool Bind(DcObj* dc)
     return true;
 }
 
-// Every drawing call finds its DC here.
+// Every drawing call finds its DC here. A window's DC held while its window was presented
+// draws into a surface the display may still read: it takes it back first.
 DcObj* Dc(HDC hdc)
 {
     DcObj* dc = UnboundDc(hdc);
     if (dc == nullptr || !Bind(dc)) return nullptr;
     if (dc->dibSection) TakeBitsAsWritten(dc->surface);
+    if (dc->frame) {
+        const unsigned long long now = dc->frame->handOvers.load(std::memory_order_acquire);
+        if (now != dc->seenHandOvers) {
+            dc->seenHandOvers = now;
+            WindowDCDrawsAgain(dc->hwnd, *dc->frame, dc->surface, dc->drawn);
+        }
+    }
     return dc;
 }
 
@@ -707,6 +723,18 @@ HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const 
         ApplyTransform(dc);
     }
     return reinterpret_cast<HDC>(Register(dc));
+}
+
+void WatchHandOvers(HDC hdc, std::shared_ptr<ShownFrame> frame, unsigned long long seen,
+                    const RECT& drawn, bool paint)
+{
+    DcObj* dc = UnboundDc(hdc);
+    if (dc == nullptr || !frame) return;
+    dc->frame = std::move(frame);
+    dc->seenHandOvers = seen;
+    dc->drawn = drawn;
+    dc->paint = paint;
+    if (paint) dc->frame->painting.fetch_add(1);
 }
 
 void ReleaseWindowDC(HDC hdc)

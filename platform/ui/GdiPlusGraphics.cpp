@@ -910,6 +910,8 @@ struct DrawState {
 
 struct GraphicsData {
     cairo_t* cr = nullptr;
+    // The DC a Graphics was made on: a window's is told of each drawing, as its own drawing is.
+    HDC dc = nullptr;
     cairo_matrix_t base{}; // the context's own matrix when the Graphics was made
     Image* target = nullptr;
     REAL dpiX = kDefaultDpi;
@@ -968,6 +970,7 @@ struct GraphicsData {
     template <typename Paint> Status Draw(bool shapes, Paint paint)
     {
         if (cr == nullptr) return InvalidParameter;
+        if (dc != nullptr) ui_internal::ContextOfDC(dc);
         const RegionData& clip = *state.clip.m_data;
         const cairo_matrix_t t = Then(Device(shapes), base);
         // A transform that flattens everything draws nothing; set on the context it would put
@@ -1088,6 +1091,7 @@ Graphics::Graphics(HDC hdc) : m_data(std::make_unique<GraphicsData>())
         return;
     }
     m_data->cr = cairo_reference(cr);
+    m_data->dc = hdc;
     cairo_get_matrix(cr, &m_data->base);
 }
 

@@ -253,15 +253,19 @@ void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
     g_module->beginSizing(root, hit, ptScreen);
 }
 
-void ReclaimFrame(Window& root)
+void ReclaimFrame(ShownFrame& frame, cairo_surface_t* surface)
 {
-    if (!root.shownFrame || root.surface == nullptr) return;
+    if (surface == nullptr) return;
     // The copy in memory the display reads itself, like the window's: it goes to the display as
     // cheaply, and through no buffer of the drawing library's that would stay resident.
-    root.shownFrame->Reclaim(root.surface, [](int cx, int cy) {
-        cairo_surface_t* copy = PresenterSurface(cx, cy);
-        return copy != nullptr ? copy : cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
-    });
+    frame.Reclaim(
+        surface,
+        [](int cx, int cy) {
+            cairo_surface_t* copy = PresenterSurface(cx, cy);
+            return copy != nullptr ? copy : cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+        },
+        // A presenter whose thread faulted reads nothing any more.
+        [] { return PresenterLost(); });
 }
 
 void PresentFrames(DWORD threadId)
@@ -274,6 +278,8 @@ void PresentFrames(DWORD threadId)
         WindowPtr w = FindWindowQuiet(h);
         if (!w || w->threadId != threadId || w->destroyed || !(w->style & WS_VISIBLE)) continue;
         if (!w->presentDirty && !w->presentPending) continue;
+        // Halfway through a paint (a present asked for from inside it): shown once it is over.
+        if (w->shownFrame && w->shownFrame->painting.load() > 0) continue;
         cairo_surface_t* source = TopLevelSurface(w);
         if (source == nullptr) continue;
         cairo_surface_flush(source);

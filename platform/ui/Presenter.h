@@ -42,9 +42,10 @@ void PresentCursor(HWND root, HCURSOR hCursor);
 // The person sizes the window from an edge (HTRIGHT, HTBOTTOM, HTBOTTOMRIGHT) pressed at the
 // point; the window manager then reports the new size as for any sizing.
 void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen);
-// Before the window's thread draws into a top-level window's surface again: what the presenter
-// has yet to take from it is copied out for it (the display shows whole paints only).
-void ReclaimFrame(Window& root);
+// Before a thread draws into a top-level window's surface again: what the presenter has yet to
+// take from it is copied out for it, and a read of it under way is waited for (the display shows
+// whole paints only, and never one being drawn over).
+void ReclaimFrame(ShownFrame& frame, cairo_surface_t* surface);
 // Hands the presenter every finished frame of the thread's windows; called when the thread has
 // painted all it had to paint and is about to wait.
 void PresentFrames(DWORD threadId);

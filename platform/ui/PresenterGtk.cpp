@@ -100,7 +100,8 @@ struct Native {
     cairo_surface_t* kept = nullptr;
     SIZE keptSize{};
 #ifdef GDK_WINDOWING_X11
-    GC keptGc = nullptr; // for putting shared images into kept
+    GC keptGc = nullptr;  // for putting shared images into kept
+    GC shownGc = nullptr; // for copying from kept to the window, without exposure events
 #endif
     RECT content{}; // layer pixels, screen
     bool inKeyFilter = false;
@@ -108,6 +109,7 @@ struct Native {
     HCURSOR cursor = nullptr;
     bool resizable = false;
     bool secret = false;
+    GdkRectangle fieldPlace{-1, -1, -1, -1}; // told to the input method last, widget units
     HWND owner = nullptr;
 };
 
@@ -120,7 +122,12 @@ void ApplyTextField(Native* n, const TextField& f)
 {
     int s = ScaleOf(n);
     GdkRectangle r{f.rect.left / s, f.rect.top / s, Width(f.rect) / s, Height(f.rect) / s};
-    gtk_im_context_set_cursor_location(n->im, &r);
+    // Told again only when it moved: every frame brings it.
+    if (r.x != n->fieldPlace.x || r.y != n->fieldPlace.y || r.width != n->fieldPlace.width ||
+        r.height != n->fieldPlace.height) {
+        n->fieldPlace = r;
+        gtk_im_context_set_cursor_location(n->im, &r);
+    }
     if (f.secret == n->secret) return;
     n->secret = f.secret;
     g_object_set(n->im, "input-purpose",
@@ -564,6 +571,19 @@ ThemeState& TheTheme()
     return t;
 }
 
+// On X11 the window manager draws the windows' frames and title bars, unless the toolkit is
+// asked to (GTK_CSD); elsewhere the toolkit does.
+bool ManagerDrawsFrames()
+{
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
+    const char* csd = g_getenv("GTK_CSD");
+    return csd == nullptr || std::strcmp(csd, "0") == 0;
+#else
+    return false;
+#endif
+}
+
 // The windows draw all they show themselves: on X11 nothing the toolkit styles is on the screen
 // until a widget of the toolkit's own is made, yet the toolkit parses its whole default theme,
 // about a third of its start, as it makes its settings. A stand-in of a few bytes is registered
@@ -574,9 +594,7 @@ ThemeState& TheTheme()
 void DeferTheme()
 {
 #ifdef GDK_WINDOWING_X11
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
-    const char* csd = g_getenv("GTK_CSD");
-    if (csd != nullptr && std::strcmp(csd, "0") != 0) return;
+    if (!ManagerDrawsFrames()) return;
     // The last resources registered are searched first. Resources of libraries are registered
     // with the next lookup: the toolkit's go in before the stand-in, the stand-in after them.
     g_resources_get_info("/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
@@ -830,9 +848,44 @@ void TakeFrame(Native* n, ShownFrame& frame, const RECT& content)
     });
 }
 
+// Copies the damage's rectangle of the kept frame onto the window in the server, without a
+// paint of the toolkit's; false when that cannot be done (nothing done): the toolkit paints it.
+bool CopyDamage(Native* n, const RECT& damage)
+{
+#ifdef GDK_WINDOWING_X11
+    if (n->kept == nullptr || cairo_surface_get_type(n->kept) != CAIRO_SURFACE_TYPE_XLIB ||
+        !ManagerDrawsFrames() || !gtk_widget_get_mapped(n->area))
+        return false;
+    GdkWindow* top = gtk_widget_get_window(n->window);
+    if (top == nullptr || !GDK_IS_X11_WINDOW(top)) return false;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(n->area, n->window, 0, 0, &x, &y)) return false;
+    const int s = ScaleOf(n);
+    Display* dpy = cairo_xlib_surface_get_display(n->kept);
+    const ::Window shown = gdk_x11_window_get_xid(top);
+    if (n->shownGc == nullptr) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        n->shownGc = XCreateGC(dpy, shown, GCGraphicsExposures, &values);
+    }
+    cairo_surface_flush(n->kept);
+    XCopyArea(dpy, cairo_xlib_surface_get_drawable(n->kept), shown, n->shownGc, damage.left,
+              damage.top, static_cast<unsigned>(Width(damage)),
+              static_cast<unsigned>(Height(damage)), damage.left + x * s, damage.top + y * s);
+    XFlush(dpy);
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Has only the damage's rectangle of the shown frame drawn again.
 void DrawDamage(Native* n, const RECT& damage)
 {
+    // A change of part of the window (a page turned, a progress line) goes from the frame kept
+    // in the server straight to the window: the toolkit's paint of it would allocate a buffer in
+    // the server, paint the window's widgets into it and copy that on, for the same pixels.
+    if (CopyDamage(n, damage)) return;
     // The frame is in device pixels; the widget's units are the scale factor larger.
     const int s = ScaleOf(n);
     const int left = damage.left / s, top = damage.top / s;
@@ -872,6 +925,10 @@ Native* CreateNative(const CreateRequest& req)
     n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
+    // The area covers the whole window and paints every pixel of it: the window's own styled
+    // background beneath, drawn and painted over with each frame, is never seen. Where the
+    // toolkit draws the frame itself (its shadow and title bar are the window's), it stays.
+    if (ManagerDrawsFrames()) gtk_widget_set_app_paintable(n->window, TRUE);
     gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
     if (req.dialog) gtk_window_set_type_hint(GTK_WINDOW(n->window), GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -941,8 +998,9 @@ void DestroyNative(HWND hwnd)
     gtk_im_context_set_client_window(n->im, nullptr);
     g_object_unref(n->im);
 #ifdef GDK_WINDOWING_X11
-    if (n->keptGc != nullptr)
-        XFreeGC(gdk_x11_display_get_xdisplay(gdk_display_get_default()), n->keptGc);
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (n->keptGc != nullptr) XFreeGC(dpy, n->keptGc);
+    if (n->shownGc != nullptr) XFreeGC(dpy, n->shownGc);
 #endif
     if (n->kept != nullptr) cairo_surface_destroy(n->kept);
     gtk_widget_destroy(n->window);

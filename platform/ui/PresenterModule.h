@@ -10,9 +10,13 @@
 
 #include "platform/ui/Presenter.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ui_internal {
@@ -51,14 +55,27 @@ struct CreateRequest {
 // frame where the display's own drawing is cheapest (on X11, in the server). No copy of the
 // window is made on the window's thread, unless it is about to draw again before the presenter
 // has taken the last change (Reclaim): then that change is copied for the presenter first, so
-// the display never shows half a paint. Neither thread waits for the other's work (the
-// presenter's thread asks the windows' threads things, for screen readers): the window's thread
-// waits at most while the presenter puts one change to the display, which holds the lock.
+// the display never shows half a paint.
+//
+// The lock covers the hand-over only: the presenter takes the surface out under it and reads it
+// (the display's round trip included) without it. Until that read is over the surface is the
+// presenter's to read, so a window's thread that would draw into it meanwhile waits for the read
+// in Reclaim; it never waits while the presenter reads another surface, nor for the display
+// when nothing it draws into is being read. Neither thread waits for the other's work otherwise
+// (the presenter's thread asks the windows' threads things, for screen readers).
+//
+// A device context of the window counts the hand-overs it has seen: one used again after a
+// hand-over (held across a present) reclaims first, as a new one does. While a paint is open
+// (painting > 0) the window is not handed over at all: the display shows whole paints only.
 struct ShownFrame {
     std::mutex lock;
-    cairo_surface_t* source = nullptr; // while handed over
-    POINT origin{};                    // the content's corner in source pixels
-    RECT changed{};                    // what the presenter has yet to take, content pixels
+    std::condition_variable readDone;
+    cairo_surface_t* source = nullptr;  // while handed over
+    POINT origin{};                     // the content's corner in source pixels
+    RECT changed{};                     // what the presenter has yet to take, content pixels
+    cairo_surface_t* reading = nullptr; // taken out, and read by the presenter now
+    std::atomic<unsigned long long> handOvers{0};
+    std::atomic<int> painting{0};
     ShownFrame() = default;
     ShownFrame(const ShownFrame&) = delete;
     ShownFrame& operator=(const ShownFrame&) = delete;
@@ -76,42 +93,60 @@ struct ShownFrame {
         }
         origin = contentOrigin;
         UnionRect(&changed, &changed, &change);
+        handOvers.fetch_add(1, std::memory_order_release);
     }
     // Presenter's thread: take(source, origin, changed) with what was handed over (source null:
-    // nothing new).
+    // nothing new), outside the lock; the source is not drawn into before take returns.
     template <typename F> void Take(F&& take)
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (source == nullptr) return;
-        take(source, origin, changed);
-        cairo_surface_destroy(source);
-        source = nullptr;
-        changed = RECT{};
+        cairo_surface_t* taken = nullptr;
+        POINT at{};
+        RECT area{};
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (source == nullptr) return;
+            taken = std::exchange(source, nullptr);
+            at = origin;
+            area = std::exchange(changed, RECT{});
+            reading = taken;
+        }
+        take(taken, at, area);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            reading = nullptr;
+        }
+        readDone.notify_all();
+        cairo_surface_destroy(taken);
     }
     // Window's thread, before it draws into surface again: what the presenter has yet to take
-    // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's).
-    template <typename F> void Reclaim(cairo_surface_t* surface, F&& make)
+    // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's),
+    // and a read of it under way is waited for (unless gone() says the presenter is no more).
+    template <typename F, typename G> void Reclaim(cairo_surface_t* surface, F&& make, G&& gone)
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (source != surface) return;
-        cairo_surface_t* copy =
-            IsRectEmpty(&changed) ? nullptr : make(Width(changed), Height(changed));
-        if (copy != nullptr && cairo_surface_status(copy) == CAIRO_STATUS_SUCCESS) {
-            cairo_t* cr = cairo_create(copy);
-            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-            cairo_set_source_surface(cr, source, origin.x - changed.left, origin.y - changed.top);
-            cairo_paint(cr);
-            cairo_destroy(cr);
-            cairo_surface_flush(copy);
-            origin = POINT{changed.left, changed.top};
-        } else {
-            // Nothing to take, or no memory for the copy: the change is drawn over unseen.
-            if (copy != nullptr) cairo_surface_destroy(copy);
-            copy = nullptr;
-            changed = RECT{};
+        std::unique_lock<std::mutex> hold(lock);
+        if (source == surface) {
+            cairo_surface_t* copy =
+                IsRectEmpty(&changed) ? nullptr : make(Width(changed), Height(changed));
+            if (copy != nullptr && cairo_surface_status(copy) == CAIRO_STATUS_SUCCESS) {
+                cairo_t* cr = cairo_create(copy);
+                cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                cairo_set_source_surface(cr, source, origin.x - changed.left,
+                                         origin.y - changed.top);
+                cairo_paint(cr);
+                cairo_destroy(cr);
+                cairo_surface_flush(copy);
+                origin = POINT{changed.left, changed.top};
+            } else {
+                // Nothing to take, or no memory for the copy: the change is drawn over unseen.
+                if (copy != nullptr) cairo_surface_destroy(copy);
+                copy = nullptr;
+                changed = RECT{};
+            }
+            cairo_surface_destroy(source);
+            source = copy;
         }
-        cairo_surface_destroy(source);
-        source = copy;
+        while (reading == surface && !gone())
+            readDone.wait_for(hold, std::chrono::milliseconds(50));
     }
 };
 

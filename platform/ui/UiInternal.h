@@ -214,8 +214,15 @@ LRESULT CallThreadHooks(int idHook, int nCode, WPARAM wParam, LPARAM lParam,
                         bool* called = nullptr);
 
 // Paint support.
-HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient);
+// paint: the DC of BeginPaint, which keeps the window's frame from the display until it goes.
+HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient, bool paint = false);
 void ReleaseWindowDC(HDC hdc);
+// A window DC follows the hand-overs of its window's frame, of which it has seen `seen`: used
+// after another one (held across a present), it reclaims the frame and marks what it may draw
+// (drawn, top-level surface pixels) for the next present, through WindowDCDrawsAgain.
+void WatchHandOvers(HDC hdc, std::shared_ptr<ShownFrame> frame, unsigned long long seen,
+                    const RECT& drawn, bool paint);
+void WindowDCDrawsAgain(HWND hwnd, ShownFrame& frame, cairo_surface_t* surface, const RECT& drawn);
 cairo_surface_t* TopLevelSurface(const WindowPtr& w);
 
 // Appends a premultiplied ARGB surface of the list's size (taken over) to the image list; its

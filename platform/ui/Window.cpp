@@ -4,6 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/ui/Presenter.h"
+#include "platform/ui/PresenterModule.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -1531,7 +1532,7 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
     // covers children that none of those parts touched: unless the window leaves them out of
     // its drawing, they are drawn over and have to paint themselves again after it.
     if (!IsRectEmpty(&paint)) InvalidateChildrenUnder(w, paint, (w->style & WS_CLIPCHILDREN) != 0);
-    HDC hdc = CreateWindowDC(hWnd, true, &paint);
+    HDC hdc = CreateWindowDC(hWnd, true, &paint, true);
     lpPaint->hdc = hdc;
     lpPaint->rcPaint = paint;
     lpPaint->fErase = TRUE;
@@ -1569,7 +1570,7 @@ namespace ui_internal {
 // surface's pixels; a window that is not shown draws nothing. A WS_CLIPCHILDREN window's client
 // DC leaves its shown children's areas alone.
 
-HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
+HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient, bool paint)
 {
     if (hwnd == nullptr || hwnd == kDesktop) {
         static cairo_surface_t* screen = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
@@ -1580,7 +1581,10 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
     WindowPtr root = RootOf(w);
     cairo_surface_t* s = TopLevelSurface(w);
     if (s == nullptr) return nullptr;
-    ReclaimFrame(*root);
+    if (!root->shownFrame) root->shownFrame = std::make_shared<ShownFrame>();
+    std::shared_ptr<ShownFrame> frame = root->shownFrame;
+    const unsigned long long seen = frame->handOvers.load(std::memory_order_acquire);
+    ReclaimFrame(*frame, s);
     root->presentDirty = true;
     RECT area = client ? w->rcClient : w->rcWindow;
     RECT clip = area;
@@ -1606,8 +1610,20 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
                 OffsetRect(&r, -root->rcWindow.left, -root->rcWindow.top);
                 children.push_back(r);
             }
-    return CreateDCOnSurface(s, area.left - root->rcWindow.left, area.top - root->rcWindow.top,
-                             clip, hwnd, children);
+    HDC hdc = CreateDCOnSurface(s, area.left - root->rcWindow.left, area.top - root->rcWindow.top,
+                                clip, hwnd, children);
+    if (hdc != nullptr) WatchHandOvers(hdc, std::move(frame), seen, clip, paint);
+    return hdc;
+}
+
+void WindowDCDrawsAgain(HWND hwnd, ShownFrame& frame, cairo_surface_t* surface, const RECT& drawn)
+{
+    ReclaimFrame(frame, surface);
+    WindowPtr w = FindWindowQuiet(hwnd);
+    WindowPtr root = w ? RootOf(w) : nullptr;
+    if (!root || root->shownFrame.get() != &frame || root->surface != surface) return;
+    root->presentDirty = true;
+    UnionRect(&root->presentDamage, &root->presentDamage, &drawn);
 }
 } // namespace ui_internal
 

@@ -693,6 +693,16 @@ TEST_F(PresenterTest, ALayeredWindowIsShownWithItsConstantAlpha)
 // What is painted reaches the screen: a window taken into another as its child, and a window
 // updated by a thread that goes on working instead of waiting for messages.
 
+void FillColour(HDC dc, const RECT& rc, COLORREF colour)
+{
+    HBRUSH b = CreateSolidBrush(colour);
+    FillRect(dc, &rc, b);
+    DeleteObject(b);
+}
+
+// Run by a paint after it filled the window and before it ends, when set.
+std::function<void(HWND, HDC, const RECT&)> g_halfwayThroughPaint;
+
 // Windows of one colour each (the colour in the window's user data), painted whole.
 LRESULT PlainColourProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -702,9 +712,8 @@ LRESULT PlainColourProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
     HDC dc = BeginPaint(h, &ps);
     RECT rc;
     GetClientRect(h, &rc);
-    HBRUSH b = CreateSolidBrush(static_cast<COLORREF>(GetWindowLongPtrW(h, GWLP_USERDATA)));
-    FillRect(dc, &rc, b);
-    DeleteObject(b);
+    FillColour(dc, rc, static_cast<COLORREF>(GetWindowLongPtrW(h, GWLP_USERDATA)));
+    if (g_halfwayThroughPaint) g_halfwayThroughPaint(h, dc, rc);
     EndPaint(h, &ps);
     return 0;
 }
@@ -752,6 +761,38 @@ uint32_t ScreenColour(const std::string& title, POINT pt)
     return c.At(pt.x, pt.y);
 }
 
+// A white window of its own with this title, shown and painted.
+HWND ShownWhiteWindow(const char16_t* title)
+{
+    HWND window = PlainColourWindow(WS_OVERLAPPEDWINDOW, RGB(255, 255, 255), nullptr,
+                                    RECT{60, 60, 360, 260}, title);
+    if (window == nullptr) return nullptr;
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    return window;
+}
+
+// The colour the window with this title shows at the point once it is the one awaited, or the
+// last one seen when time runs out first; the thread's messages are handled meanwhile.
+uint32_t ColourShown(const std::string& title, POINT pt, uint32_t awaited,
+                     std::chrono::milliseconds time)
+{
+    std::atomic<uint32_t> colour{0};
+    std::atomic<bool> looked{false};
+    std::thread look([&] {
+        const auto end = std::chrono::steady_clock::now() + time;
+        do {
+            std::this_thread::sleep_for(50ms);
+            colour = ScreenColour(title, pt);
+        } while (colour != awaited && std::chrono::steady_clock::now() < end);
+        looked = true;
+    });
+    while (!looked)
+        PumpFor(20ms);
+    look.join();
+    return colour;
+}
+
 TEST_F(PresenterTest, AWindowTakenIntoAnotherIsShownInsideIt)
 {
     // As a page takes a control's viewer frame: the page's white document paints across its
@@ -780,33 +821,17 @@ TEST_F(PresenterTest, AWindowTakenIntoAnotherIsShownInsideIt)
     // Among the top-level windows only the page.
     EXPECT_EQ(page, GetWindow(page, GW_HWNDFIRST));
     EXPECT_EQ(page, GetWindow(page, GW_HWNDLAST));
-    // Looked at while the page's thread waits for messages.
-    uint32_t colour = 0;
-    std::atomic<bool> looked{false};
-    std::thread look([&] {
-        // Until the frame shows, for ten seconds at most: the presenter paints on its own time.
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        do {
-            std::this_thread::sleep_for(100ms);
-            colour = ScreenColour("Page with a frame", POINT{170, 120});
-        } while (colour != 0xC81E1Eu && std::chrono::steady_clock::now() < end);
-        looked = true;
-    });
-    while (!looked)
-        PumpFor(20ms);
-    look.join();
-    EXPECT_EQ(0xC81E1Eu, colour);
+    // Looked at while the page's thread waits for messages, until the frame shows: the presenter
+    // paints on its own time.
+    EXPECT_EQ(0xC81E1Eu, ColourShown("Page with a frame", POINT{170, 120}, 0xC81E1E, 10s));
     DestroyWindow(page);
     DestroyWindow(frame);
 }
 
 TEST_F(PresenterTest, AnUpdateIsShownWhileTheThreadWorksOn)
 {
-    HWND window = PlainColourWindow(WS_OVERLAPPEDWINDOW, RGB(255, 255, 255), nullptr,
-                                    RECT{60, 60, 360, 260}, u"Busy window");
+    HWND window = ShownWhiteWindow(u"Busy window");
     ASSERT_NE(nullptr, window);
-    ShowWindow(window, SW_SHOW);
-    UpdateWindow(window);
     PumpFor(500ms);
     // A transfer reports its progress from the window's thread: repainted and updated, then
     // more work without a look at the messages.
@@ -860,6 +885,51 @@ TEST_F(PresenterTest, AProgressLineRepaintsOnlyItsOwnRectangle)
         EXPECT_LE(a.y + a.height, line.bottom);
     }
     EXPECT_EQ(0x1EA0C8u, ScreenColour("Window with progress", POINT{100, 40}));
+    DestroyWindow(window);
+}
+
+TEST_F(PresenterTest, ADeviceContextHeldAcrossAPresentStillReachesTheDisplay)
+{
+    // As a window's double buffer keeps the window's own DC: what it draws after the window was
+    // handed to the display is shown too (and is not drawn into pixels the display reads).
+    HWND window = ShownWhiteWindow(u"Held DC");
+    ASSERT_NE(nullptr, window);
+    PumpFor(300ms);
+    HDC dc = GetDC(window);
+    RECT rc;
+    GetClientRect(window, &rc);
+    const struct {
+        COLORREF colour;
+        uint32_t shown;
+    } steps[] = {{RGB(200, 30, 30), 0xC81E1E}, {RGB(30, 160, 30), 0x1EA01E}};
+    for (const auto& step : steps) {
+        FillColour(dc, rc, step.colour);
+        EXPECT_EQ(step.shown, ColourShown("Held DC", POINT{100, 80}, step.shown, 10s));
+    }
+    ReleaseDC(window, dc);
+    DestroyWindow(window);
+}
+
+TEST_F(PresenterTest, APaintIsShownWholeWhenThePresentComesHalfwayThroughIt)
+{
+    // A paint that has the thread present before it is over (an update of the window while its
+    // paint runs): the display keeps the last whole paint until this one is done.
+    HWND window = ShownWhiteWindow(u"Halfway");
+    ASSERT_NE(nullptr, window);
+    EXPECT_EQ(0xFFFFFFu, ColourShown("Halfway", POINT{100, 80}, 0xFFFFFF, 10s));
+    uint32_t halfway = 0;
+    g_halfwayThroughPaint = [&](HWND h, HDC dc, const RECT& rc) {
+        UpdateWindow(h);
+        // Half the paint is never shown, however long the rest takes.
+        halfway = ColourShown("Halfway", POINT{100, 80}, 0xC81E1E, 1s);
+        FillColour(dc, rc, RGB(30, 160, 30));
+    };
+    SetWindowLongPtrW(window, GWLP_USERDATA, RGB(200, 30, 30));
+    InvalidateRect(window, nullptr, FALSE);
+    UpdateWindow(window);
+    g_halfwayThroughPaint = nullptr;
+    EXPECT_EQ(0xFFFFFFu, halfway);
+    EXPECT_EQ(0x1EA01Eu, ColourShown("Halfway", POINT{100, 80}, 0x1EA01E, 10s));
     DestroyWindow(window);
 }
 
