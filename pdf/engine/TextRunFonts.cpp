@@ -621,6 +621,133 @@ int BuiltinGlyph(const Type1Metrics& m, int code)
 
 } // namespace
 
+namespace {
+
+// The font from its program (whose buffer it takes). Never throws: a MuPDF error is given back
+// in code and why, with null.
+pdf_font_desc* BuildFromProgram(fz_context* ctx, pdf_document* doc, pdf_obj* dict,
+                                pdf_obj* descriptor, pdf_obj* widths, fz_buffer* raw, int* code,
+                                char (&why)[256])
+{
+    std::unique_ptr<fz_buffer, BufferDrop> buffer(raw, BufferDrop{ctx});
+    unsigned char* data = nullptr;
+    const size_t size = fz_buffer_storage(ctx, raw, &data);
+    Type1Metrics m;
+    if (!ReadType1Metrics(data, size, &m)) return nullptr;
+
+    // Nothing below this line owns memory the C++ way: the try's jump passes over nothing.
+    pdf_font_desc* desc = nullptr;
+    fz_var(desc);
+    fz_try(ctx)
+    {
+        const char* basefont = pdf_to_name(ctx, pdf_dict_get(ctx, dict, PDF_NAME(BaseFont)));
+        const int flags = pdf_dict_get_int(ctx, descriptor, PDF_NAME(Flags));
+        const bool symbolic = (flags & PDF_FD_SYMBOLIC) != 0 && (flags & PDF_FD_NONSYMBOLIC) == 0;
+
+        // Each code's glyph name as MuPDF's loader finds it: the document's encoding where it names
+        // a glyph of the program, else the program's own; and the glyph placed for it.
+        const char* estrings[256] = {};
+        pdf_obj* encoding = pdf_dict_get(ctx, dict, PDF_NAME(Encoding));
+        if (pdf_is_name(ctx, encoding)) pdf_load_encoding(estrings, pdf_to_name(ctx, encoding));
+        if (pdf_is_dict(ctx, encoding)) {
+            pdf_obj* base = pdf_dict_get(ctx, encoding, PDF_NAME(BaseEncoding));
+            if (pdf_is_name(ctx, base)) pdf_load_encoding(estrings, pdf_to_name(ctx, base));
+            pdf_obj* diff = pdf_dict_get(ctx, encoding, PDF_NAME(Differences));
+            if (pdf_is_array(ctx, diff)) {
+                const int n = pdf_array_len(ctx, diff);
+                for (int i = 0, k = 0; i < n; ++i) {
+                    pdf_obj* item = pdf_array_get(ctx, diff, i);
+                    if (pdf_is_int(ctx, item)) k = pdf_to_int(ctx, item);
+                    if (pdf_is_name(ctx, item) && k >= 0 && k < 256)
+                        estrings[k++] = pdf_to_name(ctx, item);
+                }
+            }
+        }
+        int glyph[256];
+        char names[256][32];
+        for (int i = 0; i < 256; ++i) {
+            glyph[i] = BuiltinGlyph(m, i);
+            if (estrings[i] != nullptr) {
+                const int named = GlyphByName(m, estrings[i]);
+                if (named > 0) glyph[i] = named;
+            }
+        }
+        for (int i = 0; i < 256; ++i) {
+            if (glyph[i] == 0 || estrings[i] != nullptr) continue;
+            fz_strlcpy(names[i], m.names[static_cast<size_t>(glyph[i])].c_str(), sizeof names[i]);
+            if (names[i][0] != 0) estrings[i] = names[i];
+        }
+        if (symbolic)
+            for (int i = 0; i < 256; ++i)
+                if (glyph[i] != 0 && estrings[i] != nullptr &&
+                    fz_unicode_from_glyph_name(estrings[i]) == 0)
+                    estrings[i] = fz_glyph_name_from_adobe_standard[i];
+        bool plainWidths = true;
+        for (int g : glyph)
+            plainWidths =
+                plainWidths && m.advances[static_cast<size_t>(g)] != Type1Metrics::kNoAdvance;
+
+        // The font: every code its own glyph, with the advance of the glyph the face would show
+        // and the face's box, whose top and bottom are its ascent and descent.
+        constexpr float kUnitsPerEm = 1000;
+        if (plainWidths) {
+            desc = pdf_new_font_desc(ctx);
+            desc->flags = flags;
+            desc->italic_angle = pdf_dict_get_real(ctx, descriptor, PDF_NAME(ItalicAngle));
+            desc->ascent = pdf_dict_get_real(ctx, descriptor, PDF_NAME(Ascent));
+            desc->descent = pdf_dict_get_real(ctx, descriptor, PDF_NAME(Descent));
+            desc->cap_height = pdf_dict_get_real(ctx, descriptor, PDF_NAME(CapHeight));
+            desc->x_height = pdf_dict_get_real(ctx, descriptor, PDF_NAME(XHeight));
+            desc->missing_width = pdf_dict_get_real(ctx, descriptor, PDF_NAME(MissingWidth));
+            desc->is_embedded = 1;
+            fz_font* font = fz_new_type3_font(ctx, basefont, fz_identity);
+            desc->font = font;
+            font->use_glyph_bbox = 0;
+            font->bbox = fz_make_rect(
+                static_cast<float>(m.xMin) / kUnitsPerEm, static_cast<float>(m.yMin) / kUnitsPerEm,
+                static_cast<float>(m.xMax) / kUnitsPerEm, static_cast<float>(m.yMax) / kUnitsPerEm);
+            for (int i = 0; i < 256; ++i)
+                font->t3widths[i] =
+                    static_cast<float>(m.advances[static_cast<size_t>(glyph[i])]) / kUnitsPerEm;
+            desc->size += size;
+            desc->encoding = pdf_new_identity_cmap(ctx, 0, 1);
+            desc->size += pdf_cmap_size(ctx, desc->encoding);
+            desc->cid_to_gid =
+                static_cast<unsigned short*>(fz_malloc_array(ctx, 256, unsigned short));
+            desc->cid_to_gid_len = 256;
+            desc->size += 256 * sizeof(unsigned short);
+            for (int i = 0; i < 256; ++i)
+                desc->cid_to_gid[i] = static_cast<unsigned short>(i);
+            fz_try(ctx)
+            {
+                pdf_load_to_unicode(ctx, doc, desc, estrings, nullptr,
+                                    pdf_dict_get(ctx, dict, PDF_NAME(ToUnicode)));
+            }
+            fz_catch(ctx)
+            {
+                fz_rethrow_if(ctx, FZ_ERROR_TRYLATER);
+            }
+            pdf_set_default_hmtx(ctx, desc, static_cast<int>(desc->missing_width));
+            int first = pdf_dict_get_int(ctx, dict, PDF_NAME(FirstChar));
+            int last = pdf_dict_get_int(ctx, dict, PDF_NAME(LastChar));
+            if (first < 0 || last > 255 || first > last) first = last = 0;
+            for (int i = 0; i < last - first + 1; ++i)
+                pdf_add_hmtx(ctx, desc, i + first, i + first, pdf_array_get_int(ctx, widths, i));
+            pdf_end_hmtx(ctx, desc);
+        }
+    }
+    fz_catch(ctx)
+    {
+        pdf_drop_font(ctx, desc);
+        desc = nullptr;
+        *code = fz_caught(ctx);
+        fz_strlcpy(why, fz_caught_message(ctx), sizeof why);
+    }
+    return desc;
+}
+
+} // namespace
+
 pdf_font_desc* LoadTextOnlyType1Font(fz_context* ctx, pdf_document* doc, pdf_obj* dict)
 {
     if (!pdf_name_eq(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Subtype)), PDF_NAME(Type1)))
@@ -638,109 +765,11 @@ pdf_font_desc* LoadTextOnlyType1Font(fz_context* ctx, pdf_document* doc, pdf_obj
     fz_buffer* raw = nullptr;
     fz_try(ctx) raw = pdf_load_stream(ctx, file);
     fz_catch(ctx) return nullptr;
-    std::unique_ptr<fz_buffer, BufferDrop> buffer(raw, BufferDrop{ctx});
-    unsigned char* data = nullptr;
-    const size_t size = fz_buffer_storage(ctx, raw, &data);
-    Type1Metrics m;
-    if (!ReadType1Metrics(data, size, &m)) return nullptr;
-
-    const char* basefont = pdf_to_name(ctx, pdf_dict_get(ctx, dict, PDF_NAME(BaseFont)));
-    const int flags = pdf_dict_get_int(ctx, descriptor, PDF_NAME(Flags));
-    const bool symbolic = (flags & PDF_FD_SYMBOLIC) != 0 && (flags & PDF_FD_NONSYMBOLIC) == 0;
-
-    // Each code's glyph name as MuPDF's loader finds it: the document's encoding where it names
-    // a glyph of the program, else the program's own; and the glyph placed for it.
-    const char* estrings[256] = {};
-    pdf_obj* encoding = pdf_dict_get(ctx, dict, PDF_NAME(Encoding));
-    if (pdf_is_name(ctx, encoding)) pdf_load_encoding(estrings, pdf_to_name(ctx, encoding));
-    if (pdf_is_dict(ctx, encoding)) {
-        pdf_obj* base = pdf_dict_get(ctx, encoding, PDF_NAME(BaseEncoding));
-        if (pdf_is_name(ctx, base)) pdf_load_encoding(estrings, pdf_to_name(ctx, base));
-        pdf_obj* diff = pdf_dict_get(ctx, encoding, PDF_NAME(Differences));
-        if (pdf_is_array(ctx, diff)) {
-            const int n = pdf_array_len(ctx, diff);
-            for (int i = 0, k = 0; i < n; ++i) {
-                pdf_obj* item = pdf_array_get(ctx, diff, i);
-                if (pdf_is_int(ctx, item)) k = pdf_to_int(ctx, item);
-                if (pdf_is_name(ctx, item) && k >= 0 && k < 256)
-                    estrings[k++] = pdf_to_name(ctx, item);
-            }
-        }
-    }
-    int glyph[256];
-    char names[256][32];
-    for (int i = 0; i < 256; ++i) {
-        glyph[i] = BuiltinGlyph(m, i);
-        if (estrings[i] != nullptr) {
-            const int named = GlyphByName(m, estrings[i]);
-            if (named > 0) glyph[i] = named;
-        }
-    }
-    for (int i = 0; i < 256; ++i) {
-        if (glyph[i] == 0 || estrings[i] != nullptr) continue;
-        fz_strlcpy(names[i], m.names[static_cast<size_t>(glyph[i])].c_str(), sizeof names[i]);
-        if (names[i][0] != 0) estrings[i] = names[i];
-    }
-    if (symbolic)
-        for (int i = 0; i < 256; ++i)
-            if (glyph[i] != 0 && estrings[i] != nullptr &&
-                fz_unicode_from_glyph_name(estrings[i]) == 0)
-                estrings[i] = fz_glyph_name_from_adobe_standard[i];
-    for (int g : glyph)
-        if (m.advances[static_cast<size_t>(g)] == Type1Metrics::kNoAdvance) return nullptr;
-
-    // The font: every code its own glyph, with the advance of the glyph the face would show
-    // and the face's box, whose top and bottom are its ascent and descent.
-    constexpr float kUnitsPerEm = 1000;
-    pdf_font_desc* desc = pdf_new_font_desc(ctx);
-    fz_try(ctx)
-    {
-        desc->flags = flags;
-        desc->italic_angle = pdf_dict_get_real(ctx, descriptor, PDF_NAME(ItalicAngle));
-        desc->ascent = pdf_dict_get_real(ctx, descriptor, PDF_NAME(Ascent));
-        desc->descent = pdf_dict_get_real(ctx, descriptor, PDF_NAME(Descent));
-        desc->cap_height = pdf_dict_get_real(ctx, descriptor, PDF_NAME(CapHeight));
-        desc->x_height = pdf_dict_get_real(ctx, descriptor, PDF_NAME(XHeight));
-        desc->missing_width = pdf_dict_get_real(ctx, descriptor, PDF_NAME(MissingWidth));
-        desc->is_embedded = 1;
-        fz_font* font = fz_new_type3_font(ctx, basefont, fz_identity);
-        desc->font = font;
-        font->use_glyph_bbox = 0;
-        font->bbox = fz_make_rect(
-            static_cast<float>(m.xMin) / kUnitsPerEm, static_cast<float>(m.yMin) / kUnitsPerEm,
-            static_cast<float>(m.xMax) / kUnitsPerEm, static_cast<float>(m.yMax) / kUnitsPerEm);
-        for (int i = 0; i < 256; ++i)
-            font->t3widths[i] =
-                static_cast<float>(m.advances[static_cast<size_t>(glyph[i])]) / kUnitsPerEm;
-        desc->size += size;
-        desc->encoding = pdf_new_identity_cmap(ctx, 0, 1);
-        desc->size += pdf_cmap_size(ctx, desc->encoding);
-        desc->cid_to_gid = static_cast<unsigned short*>(fz_malloc_array(ctx, 256, unsigned short));
-        desc->cid_to_gid_len = 256;
-        desc->size += 256 * sizeof(unsigned short);
-        for (int i = 0; i < 256; ++i)
-            desc->cid_to_gid[i] = static_cast<unsigned short>(i);
-        fz_try(ctx)
-        {
-            pdf_load_to_unicode(ctx, doc, desc, estrings, nullptr,
-                                pdf_dict_get(ctx, dict, PDF_NAME(ToUnicode)));
-        }
-        fz_catch(ctx)
-        {
-            fz_rethrow_if(ctx, FZ_ERROR_TRYLATER);
-        }
-        pdf_set_default_hmtx(ctx, desc, static_cast<int>(desc->missing_width));
-        int first = pdf_dict_get_int(ctx, dict, PDF_NAME(FirstChar));
-        int last = pdf_dict_get_int(ctx, dict, PDF_NAME(LastChar));
-        if (first < 0 || last > 255 || first > last) first = last = 0;
-        for (int i = 0; i < last - first + 1; ++i)
-            pdf_add_hmtx(ctx, desc, i + first, i + first, pdf_array_get_int(ctx, widths, i));
-        pdf_end_hmtx(ctx, desc);
-    }
-    fz_catch(ctx)
-    {
-        pdf_drop_font(ctx, desc);
-        fz_rethrow(ctx);
-    }
+    // MuPDF's errors jump over C++ destructors: the font is built where none can escape, and
+    // an error is thrown again from here, where nothing is left to release.
+    int code = FZ_ERROR_NONE;
+    char why[256] = "";
+    pdf_font_desc* desc = BuildFromProgram(ctx, doc, dict, descriptor, widths, raw, &code, why);
+    if (code != FZ_ERROR_NONE) fz_throw(ctx, code, "%s", why);
     return desc;
 }
