@@ -9,6 +9,7 @@
 // and MuPDF reads the entries from that buffer (through its own predictor). Anything else, or
 // any stream that does not inflate whole (to exactly that size, without a predictor), is opened
 // by MuPDF as before, so what MuPDF makes of a damaged stream does not change.
+#include <algorithm>
 #include <cstdint>
 #include <libdeflate.h>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr int64_t kMaxWhole = int64_t{256} << 20;
 // Room beyond twice the entries for a predicted stream: a last row's tag and padding.
 constexpr int64_t kPredictorSlack = 4096;
+// The most a deflate stream inflates to, per byte of it.
+constexpr int64_t kMaxInflation = 1032;
 
 // A direct non-negative integer, or -1.
 int64_t DirectCount(fz_context* ctx, pdf_obj* obj)
@@ -127,7 +130,11 @@ fz_stream* OpenWhole(fz_context* ctx, pdf_document* doc, pdf_obj* dict, int64_t 
     // A predictor's rows add at most a byte to each byte of entries; it reads from the buffer
     // what it would have read from the inflating filter.
     const bool predicted = predictor.predictor > 1;
-    const int64_t room = predicted ? 2 * expected + kPredictorSlack : expected;
+    // Deflate makes at most 1,032 bytes of a byte: a table larger than its stream could hold is
+    // not inflated here, nor is room taken for it.
+    const int64_t most = length * kMaxInflation;
+    if (!predicted && expected > most) return nullptr;
+    const int64_t room = predicted ? std::min(2 * expected + kPredictorSlack, most) : expected;
 
     fz_buffer* packed = nullptr;
     fz_buffer* entries = nullptr;
