@@ -110,13 +110,21 @@ struct ShownFrame {
             area = std::exchange(changed, RECT{});
             reading = taken;
         }
+        // Ended whichever way take leaves, so that a window's thread never waits on it forever.
+        struct ReadEnds {
+            ShownFrame* frame;
+            cairo_surface_t* taken;
+            ~ReadEnds()
+            {
+                {
+                    std::lock_guard<std::mutex> hold(frame->lock);
+                    frame->reading = nullptr;
+                }
+                frame->readDone.notify_all();
+                cairo_surface_destroy(taken);
+            }
+        } ends{this, taken};
         take(taken, at, area);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            reading = nullptr;
-        }
-        readDone.notify_all();
-        cairo_surface_destroy(taken);
     }
     // Window's thread, before it draws into surface again: what the presenter has yet to take
     // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's),
