@@ -739,9 +739,12 @@ void WatchHandOvers(HDC hdc, std::shared_ptr<ShownFrame> frame, unsigned long lo
 
 void ReleaseWindowDC(HDC hdc)
 {
-    DcObj* dc = Dc(hdc);
+    // Not Dc(): a DC let go draws nothing more, so it takes back no surface handed over since.
+    DcObj* dc = UnboundDc(hdc);
     if (dc == nullptr || dc->memory) return;
-    cairo_surface_flush(dc->surface);
+    const bool handedOver =
+        dc->frame && dc->frame->handOvers.load(std::memory_order_acquire) != dc->seenHandOvers;
+    if (dc->surface != nullptr && !handedOver) cairo_surface_flush(dc->surface);
     Unregister(hdc);
     delete dc;
 }
