@@ -464,9 +464,23 @@ template <const SerialTerm& T> constexpr uint8_t AESSerialTerm(uint8_t w)
     return GfniAffine(T.matrix, InverseFromAESSubByte(w), T.constant);
 }
 
-constexpr Nibbles kAESTermA = MakeNibbles(AESSerialTerm<kTermA>);
+// The A term's constant moves to the V term (both are XORed into every byte of the round's
+// output, rotations leave a constant alone), so the A term maps 0 to 0.
+constexpr uint8_t kAESTermAZero = AESSerialTerm<kTermA>(0);
+
+constexpr uint8_t AESSerialTermA(uint8_t w)
+{
+    return AESSerialTerm<kTermA>(w) ^ kAESTermAZero;
+}
+
+constexpr uint8_t AESSerialTermV(uint8_t w)
+{
+    return AESSerialTerm<kTermV>(w) ^ kAESTermAZero;
+}
+
+constexpr Nibbles kAESTermA = MakeNibbles(AESSerialTermA);
 constexpr Nibbles kAESTermU = MakeNibbles(AESSerialTerm<kTermU>);
-constexpr Nibbles kAESTermV = MakeNibbles(AESSerialTerm<kTermV>);
+constexpr Nibbles kAESTermV = MakeNibbles(AESSerialTermV);
 constexpr Nibbles kMapIn = MakeNibbles(InLinear);
 constexpr Nibbles kMapOut = MakeNibbles(InLinearInverse);
 
@@ -475,15 +489,18 @@ constexpr bool AESSerialFormHolds()
     for (unsigned z = 0; z < 256; ++z) {
         const uint8_t w = AESSubByte(static_cast<uint8_t>(z));
         const uint8_t inv = InverseGF(static_cast<uint8_t>(z), kAESFieldPoly);
-        if (ByNibbles(kAESTermA, w) != GfniAffine(kTermA.matrix, inv, kTermA.constant) ||
+        if (ByNibbles(kAESTermA, w) !=
+                (GfniAffine(kTermA.matrix, inv, kTermA.constant) ^ kAESTermAZero) ||
             ByNibbles(kAESTermU, w) != GfniAffine(kTermU.matrix, inv, kTermU.constant) ||
-            ByNibbles(kAESTermV, w) != GfniAffine(kTermV.matrix, inv, kTermV.constant) ||
+            ByNibbles(kAESTermV, w) !=
+                (GfniAffine(kTermV.matrix, inv, kTermV.constant) ^ kAESTermAZero) ||
             ByNibbles(kMapOut, ByNibbles(kMapIn, static_cast<uint8_t>(z))) != z)
             return false;
     }
     return true;
 }
 static_assert(AESSerialFormHolds(), "the nibble tables give the same terms");
+static_assert(kAESTermA.lo[0] == 0 && kAESTermA.hi[0] == 0, "the A term maps 0 to 0");
 
 struct alignas(16) ByteShuffle {
     uint8_t b[16];
@@ -510,6 +527,53 @@ constexpr ByteShuffle MakeLaneShuffle(unsigned bytes)
     }
     return s;
 }
+
+// The serial form keeps a word in the first byte of each lane (byte k of the word in lane k) and
+// zeros elsewhere. Word j of four lanes into that form:
+constexpr ByteShuffle MakeToColumn(unsigned j)
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i)
+        s.b[i] = i % 4 == 0 ? static_cast<uint8_t>(4 * j + i / 4) : 0x80;
+    return s;
+}
+
+// ...and back into lane j.
+constexpr ByteShuffle MakeFromColumn(unsigned j)
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i)
+        s.b[i] = i / 4 == j ? static_cast<uint8_t>(4 * (i % 4)) : 0x80;
+    return s;
+}
+
+// A word in that form turned left by a whole number of bytes.
+constexpr ByteShuffle MakeColumnRotate(unsigned bytes)
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i)
+        s.b[i] = i % 4 == 0 ? static_cast<uint8_t>(4 * ((i / 4 + 4 - bytes) % 4)) : 0x80;
+    return s;
+}
+
+constexpr ByteShuffle kToColumn[4] = {MakeToColumn(0), MakeToColumn(1), MakeToColumn(2),
+                                      MakeToColumn(3)};
+constexpr ByteShuffle kFromColumn[4] = {MakeFromColumn(0), MakeFromColumn(1), MakeFromColumn(2),
+                                        MakeFromColumn(3)};
+constexpr ByteShuffle kColumnRotate8 = MakeColumnRotate(1);
+constexpr ByteShuffle kColumnRotate16 = MakeColumnRotate(2);
+constexpr ByteShuffle kColumnRotate24 = MakeColumnRotate(3);
+
+// AESENCLAST's round key for that form: the zero bytes beside the word come out of the S-box as
+// 0x63 and leave it as 0 again.
+constexpr ByteShuffle MakeColumnKey()
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i)
+        s.b[i] = i % 4 == 0 ? 0 : AESSubByte(0);
+    return s;
+}
+constexpr ByteShuffle kColumnKey = MakeColumnKey();
 
 constexpr ByteShuffle kInverseShiftRows = MakeInverseShiftRows();
 constexpr ByteShuffle kByteSwap = MakeLaneShuffle(0);
@@ -569,27 +633,41 @@ SM4_AESNI SM4_INLINE __m128i LinearAES(const AESConsts& k, __m128i s)
     return s ^ _mm_shuffle_epi8(s, k.rot24) ^ _mm_slli_epi32(a, 2) ^ _mm_srli_epi32(a, 30);
 }
 
-// The serial form on AES-NI: every word the same in all four lanes, so ShiftRows only moves equal
-// bytes onto each other; the state kept through the input map as with GFNI, and the three terms
-// looked up from AESENCLAST's output.
+// The serial form on AES-NI: every word in the first byte of each lane with zeros beside it, so
+// ShiftRows moves nothing that matters, the round key of AESENCLAST turns the S-box of those
+// zeros back into zeros, and the high nibbles come from a 16-bit shift alone (the byte above each
+// is zero). The state is kept through the input map as with GFNI, and the three terms are looked
+// up from AESENCLAST's output.
 struct SerialAESConsts {
-    __m128i aLo, aHi, uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24;
+    __m128i aLo, aHi, uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24, key;
 };
 
-// 32 mapped round keys and a spare, each in all four lanes.
+// 32 mapped round keys and a spare, each in the serial form.
 struct alignas(16) MappedKeysAES {
     uint32_t k[33][4];
 };
+
+SM4_AESNI SM4_INLINE __m128i ToColumn(__m128i x, unsigned j)
+{
+    return _mm_shuffle_epi8(x, Load16(kToColumn[j].b));
+}
+
+// Four words in the serial form into the lanes of one register.
+SM4_AESNI SM4_INLINE __m128i FromColumns(__m128i w0, __m128i w1, __m128i w2, __m128i w3)
+{
+    return (_mm_shuffle_epi8(w0, Load16(kFromColumn[0].b)) ^
+            _mm_shuffle_epi8(w1, Load16(kFromColumn[1].b))) ^
+           (_mm_shuffle_epi8(w2, Load16(kFromColumn[2].b)) ^
+            _mm_shuffle_epi8(w3, Load16(kFromColumn[3].b)));
+}
 
 SM4_AESNI SM4_INLINE void MapRoundKeysAES(const uint32_t* rk, MappedKeysAES& out)
 {
     const __m128i lo = Load16(kPre.lo), hi = Load16(kPre.hi), mask = _mm_set1_epi8(15);
     for (size_t i = 0; i < 32; i += 4) {
         const __m128i m = Lookup(lo, hi, mask, Load16(rk + i));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i]), _mm_shuffle_epi32(m, 0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 1]), _mm_shuffle_epi32(m, 0x55));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 2]), _mm_shuffle_epi32(m, 0xAA));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 3]), _mm_shuffle_epi32(m, 0xFF));
+        for (unsigned j = 0; j < 4; ++j)
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + j]), ToColumn(m, j));
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(out.k[32]), _mm_setzero_si128());
 }
@@ -603,24 +681,25 @@ SM4_INLINE __m128i Grouped(__m128i x)
 }
 
 // A round's latency is the path from z, the next S-box input, to the next z: AESENCLAST, the
-// nibble split, the lookups, the byte rotations and three XORs, when the sum is grouped by when
-// its terms are ready: f (long before), the unrotated term, then the three rotated ones. x0
-// itself is off that path (z ^ g).
+// nibble split (one step for either nibble), the lookups, the byte rotations and three XORs, when
+// the sum is grouped by when its terms are ready: f (long before), the unrotated term, then the
+// three rotated ones. x0 itself is off that path (z ^ g).
 SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
                                           const MappedKeysAES& keys)
 {
-    const SerialAESConsts k = {Load16(kAESTermA.lo), Load16(kAESTermA.hi), Load16(kAESTermU.lo),
-                               Load16(kAESTermU.hi), Load16(kAESTermV.lo), Load16(kAESTermV.hi),
-                               _mm_set1_epi8(15),    Load16(kRotate8.b),   Load16(kRotate16.b),
-                               Load16(kRotate24.b)};
+    const SerialAESConsts k = {
+        Load16(kAESTermA.lo),      Load16(kAESTermA.hi),     Load16(kAESTermU.lo),
+        Load16(kAESTermU.hi),      Load16(kAESTermV.lo),     Load16(kAESTermV.hi),
+        _mm_set1_epi8(15),         Load16(kColumnRotate8.b), Load16(kColumnRotate16.b),
+        Load16(kColumnRotate24.b), Load16(kColumnKey.b)};
     auto key = [&keys](int i) SM4_AESNI { return Load16(keys.k[i]); };
     __m128i z = b ^ c ^ d ^ key(0);
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
     do {                                                                                           \
         const __m128i g = Grouped((x2 ^ x3) ^ key((i) + 1));                                       \
         const __m128i f = Grouped(x0 ^ g);                                                         \
-        const __m128i w = _mm_aesenclast_si128(z, _mm_setzero_si128());                            \
-        const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4) & k.mask;                         \
+        const __m128i w = _mm_aesenclast_si128(z, k.key);                                          \
+        const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4);                                  \
         const __m128i ta = Grouped(_mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi));     \
         const __m128i tu = Grouped(_mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi));     \
         const __m128i tv = Grouped(_mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi));     \
@@ -643,11 +722,9 @@ SM4_AESNI void Crypt1AESNI(uint32_t x[4], const uint32_t* rk)
     MappedKeysAES keys;
     MapRoundKeysAES(rk, keys);
     const __m128i y = MapAES(kMapIn, Load16(x));
-    __m128i a = _mm_shuffle_epi32(y, 0), b = _mm_shuffle_epi32(y, 0x55),
-            c = _mm_shuffle_epi32(y, 0xAA), d = _mm_shuffle_epi32(y, 0xFF);
+    __m128i a = ToColumn(y, 0), b = ToColumn(y, 1), c = ToColumn(y, 2), d = ToColumn(y, 3);
     SerialRoundsAES(a, b, c, d, keys);
-    const __m128i out = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapAES(kMapOut, out));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapAES(kMapOut, FromColumns(d, c, b, a)));
     OPENSSL_cleanse(&keys, sizeof(keys));
 }
 
@@ -660,23 +737,21 @@ SM4_AESNI SM4_INLINE void CBCEncryptAES(const unsigned char* in, unsigned char* 
     MapRoundKeysAES(rk, keys);
     const __m128i swap = Load16(kByteSwap.b);
     const __m128i v = MapAES(kMapIn, _mm_shuffle_epi8(Load16(iv), swap));
-    __m128i v0 = _mm_shuffle_epi32(v, 0), v1 = _mm_shuffle_epi32(v, 0x55),
-            v2 = _mm_shuffle_epi32(v, 0xAA), v3 = _mm_shuffle_epi32(v, 0xFF);
+    __m128i v0 = ToColumn(v, 0), v1 = ToColumn(v, 1), v2 = ToColumn(v, 2), v3 = ToColumn(v, 3);
     for (; n != 0; --n, in += 16, out += 16) {
         const __m128i p = MapAES(kMapIn, _mm_shuffle_epi8(Load16(in), swap));
-        __m128i a = v0 ^ _mm_shuffle_epi32(p, 0), b = v1 ^ _mm_shuffle_epi32(p, 0x55),
-                c = v2 ^ _mm_shuffle_epi32(p, 0xAA), d = v3 ^ _mm_shuffle_epi32(p, 0xFF);
+        __m128i a = v0 ^ ToColumn(p, 0), b = v1 ^ ToColumn(p, 1), c = v2 ^ ToColumn(p, 2),
+                d = v3 ^ ToColumn(p, 3);
         SerialRoundsAES(a, b, c, d, keys);
         v0 = d;
         v1 = c;
         v2 = b;
         v3 = a;
-        const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+                         _mm_shuffle_epi8(MapAES(kMapOut, FromColumns(d, c, b, a)), swap));
     }
-    const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv),
+                     _mm_shuffle_epi8(MapAES(kMapOut, FromColumns(v0, v1, v2, v3)), swap));
     OPENSSL_cleanse(&keys, sizeof(keys));
 }
 
