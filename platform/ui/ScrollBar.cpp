@@ -188,9 +188,19 @@ void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT
     FillColor(hdc, thumb, dragged ? RGB(166, 166, 166) : RGB(205, 205, 205));
 }
 
-void RedrawBars(HWND hwnd)
+// Draws one bar again at once, as it now stands. Nothing else of the window changes with a bar:
+// its client area and its border are left alone, and a window whose whole frame is to be drawn
+// again anyway (or that is not seen) is left to that.
+void RedrawBar(HWND hwnd, int bar)
 {
-    if (WindowPtr w = FindWindowQuiet(hwnd)) InvalidateTree(w, nullptr, false, true);
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || !(w->style & (bar == SB_VERT ? WS_VSCROLL : WS_HSCROLL)) || w->frameDirty ||
+        !IsWindowVisible(hwnd))
+        return;
+    HDC hdc = GetWindowDC(hwnd);
+    if (hdc == nullptr) return;
+    PaintBar(*w, hdc, bar, w->rcClient, POINT{w->rcWindow.left, w->rcWindow.top});
+    ReleaseDC(hwnd, hdc);
 }
 
 } // namespace
@@ -238,7 +248,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
     t_tracking = Tracking{hwnd, bar, InfoOf(*w, bar).nPos, part};
     const int grab = Along(g, ptScreen) - g.thumbAt;
     SetCapture(hwnd);
-    RedrawBars(hwnd);
+    RedrawBar(hwnd, bar);
     POINT last = ptScreen;
     if (part != Part::Thumb) {
         send(CodeOf(part), 0);
@@ -286,7 +296,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
                 if (pos != t_tracking.trackPos) {
                     t_tracking.trackPos = pos;
                     send(SB_THUMBTRACK, pos);
-                    RedrawBars(hwnd);
+                    RedrawBar(hwnd, bar);
                 }
             }
             if (m.message == WM_LBUTTONUP) {
@@ -305,7 +315,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
     t_tracking = Tracking{};
     if (IsWindow(hwnd)) {
         send(SB_ENDSCROLL, 0);
-        RedrawBars(hwnd);
+        RedrawBar(hwnd, bar);
     }
 }
 
@@ -316,6 +326,7 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
     WindowPtr w = FindWindowObject(hWnd);
     if (!w || lpsi == nullptr || (nBar != SB_VERT && nBar != SB_HORZ)) return 0;
     SCROLLINFO& si = InfoOf(*w, nBar);
+    const SCROLLINFO before = si;
     if (lpsi->fMask & SIF_RANGE) {
         si.nMin = lpsi->nMin;
         si.nMax = lpsi->nMax;
@@ -333,7 +344,10 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
         // Showing or hiding resizes the client area (WM_SIZE may set the bar again).
         ShowScrollBar(hWnd, nBar, needed);
     }
-    if (redraw) RedrawBars(hWnd);
+    // The same range, page and position draw the same bar.
+    const bool changed = si.nMin != before.nMin || si.nMax != before.nMax ||
+                         si.nPage != before.nPage || si.nPos != before.nPos;
+    if (redraw && changed) RedrawBar(hWnd, nBar);
     return pos;
 }
 

@@ -193,4 +193,34 @@ TEST_F(ScrollBarTest, HorizontalBarAndDrawing)
     ReleaseDC(m_hwnd, dc);
 }
 
+// A change of range, page or position draws the bar at once and nothing else: the client area is
+// not to be painted again (what it shows is its owner's), and setting what is already there draws
+// nothing at all.
+TEST_F(ScrollBarTest, ABarChangeDrawsTheBarAloneAtOnce)
+{
+    SetVert(0);
+    Pump();
+    const int arrow = GetSystemMetrics(SM_CXVSCROLL);
+    const int track = 417 - 2 * arrow, thumb = track * 100 / 1000;
+    const int x = Client().right + arrow / 2;
+    struct Case {
+        int pos;
+        bool drawn;
+    };
+    for (const Case c : {Case{0, false}, Case{450, true}, Case{900, true}, Case{900, false}}) {
+        // Marks the thumb's place in a colour the bar never has, to see whether it is drawn.
+        const int at = arrow + (track - thumb) * c.pos / 900 + thumb / 2;
+        HDC dc = GetWindowDC(m_hwnd);
+        ASSERT_NE(nullptr, dc);
+        SetPixel(dc, x, at, RGB(255, 0, 0));
+        ReleaseDC(m_hwnd, dc);
+        SetVert(c.pos);
+        SCOPED_TRACE(c.pos);
+        EXPECT_FALSE(GetUpdateRect(m_hwnd, nullptr, FALSE));
+        dc = GetWindowDC(m_hwnd);
+        EXPECT_EQ(c.drawn ? RGB(205, 205, 205) : RGB(255, 0, 0), GetPixel(dc, x, at));
+        ReleaseDC(m_hwnd, dc);
+    }
+}
+
 } // namespace
