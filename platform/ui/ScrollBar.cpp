@@ -152,6 +152,14 @@ void DrawArrow(HDC hdc, const RECT& r, bool vert, bool first, COLORREF color)
     DeleteObject(br);
 }
 
+// The thumb's place in the bar's rectangle r.
+RECT ThumbRect(const Geometry& g, const RECT& r)
+{
+    if (g.vert)
+        return {r.left + 2, r.top + g.thumbAt, r.right - 2, r.top + g.thumbAt + g.thumbLength};
+    return {r.left + g.thumbAt, r.top + 2, r.left + g.thumbAt + g.thumbLength, r.bottom - 2};
+}
+
 // Draws one bar; origin: the window's top-left corner on the screen.
 void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT origin)
 {
@@ -178,12 +186,7 @@ void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT
     DrawArrow(hdc, first, g.vert, true, arrowColor(Part::LineUp));
     DrawArrow(hdc, last, g.vert, false, arrowColor(Part::LineDown));
     if (!g.thumbShown) return;
-    RECT thumb = r;
-    if (g.vert) {
-        thumb = {r.left + 2, r.top + g.thumbAt, r.right - 2, r.top + g.thumbAt + g.thumbLength};
-    } else {
-        thumb = {r.left + g.thumbAt, r.top + 2, r.left + g.thumbAt + g.thumbLength, r.bottom - 2};
-    }
+    const RECT thumb = ThumbRect(g, r);
     const bool dragged = tracked && t_tracking.pressed == Part::Thumb;
     FillColor(hdc, thumb, dragged ? RGB(166, 166, 166) : RGB(205, 205, 205));
 }
@@ -201,6 +204,30 @@ void RedrawBar(HWND hwnd, int bar)
     if (hdc == nullptr) return;
     PaintBar(*w, hdc, bar, w->rcClient, POINT{w->rcWindow.left, w->rcWindow.top});
     ReleaseDC(hwnd, hdc);
+}
+
+// A bar drawn as `was` whose thumb alone moved (the same place, length and track): the old
+// thumb's place goes back to the track and the thumb is drawn where it is now, the rest of the
+// bar being what it was. False where more changed; the whole bar is drawn again then.
+bool MoveThumb(HWND hwnd, int bar, const Geometry& was)
+{
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || t_tracking.hwnd == hwnd || w->frameDirty ||
+        !(w->style & (bar == SB_VERT ? WS_VSCROLL : WS_HSCROLL)))
+        return false;
+    const Geometry now = GeometryOf(*w, bar, w->rcClient, ShownPos(*w, bar));
+    if (!was.thumbShown || !now.thumbShown || !EqualRect(&was.rect, &now.rect) ||
+        was.thumbLength != now.thumbLength || was.minPos != now.minPos || was.maxPos != now.maxPos)
+        return false;
+    if (was.thumbAt == now.thumbAt || !IsWindowVisible(hwnd)) return true;
+    HDC hdc = GetWindowDC(hwnd);
+    if (hdc == nullptr) return true;
+    RECT r = now.rect;
+    OffsetRect(&r, -w->rcWindow.left, -w->rcWindow.top);
+    FillColor(hdc, ThumbRect(was, r), RGB(240, 240, 240));
+    FillColor(hdc, ThumbRect(now, r), RGB(205, 205, 205));
+    ReleaseDC(hwnd, hdc);
+    return true;
 }
 
 } // namespace
@@ -327,6 +354,7 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
     if (!w || lpsi == nullptr || (nBar != SB_VERT && nBar != SB_HORZ)) return 0;
     SCROLLINFO& si = InfoOf(*w, nBar);
     const SCROLLINFO before = si;
+    const Geometry was = GeometryOf(*w, nBar, w->rcClient, ShownPos(*w, nBar));
     if (lpsi->fMask & SIF_RANGE) {
         si.nMin = lpsi->nMin;
         si.nMax = lpsi->nMax;
@@ -347,7 +375,7 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
     // The same range, page and position draw the same bar.
     const bool changed = si.nMin != before.nMin || si.nMax != before.nMax ||
                          si.nPage != before.nPage || si.nPos != before.nPos;
-    if (redraw && changed) RedrawBar(hWnd, nBar);
+    if (redraw && changed && !MoveThumb(hWnd, nBar, was)) RedrawBar(hWnd, nBar);
     return pos;
 }
 
