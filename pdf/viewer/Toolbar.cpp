@@ -453,6 +453,16 @@ void CreatePageBox(WindowInfo* win)
     UpdateToolbarPageText(win, -1, false);
 }
 
+bool SetTextIfChanged(HWND hwnd, const WCHAR* text)
+{
+    if (hwnd == nullptr) return false;
+    if (text == nullptr) text = u"";
+    HeapText shown(win::GetText(hwnd), &free);
+    if (shown && str::Eq(shown.get(), text)) return false;
+    SetWindowTextW(hwnd, text);
+    return true;
+}
+
 void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
 {
     HWND toolbar = win->hwndToolbar;
@@ -473,6 +483,7 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
     const int y = (prev.dy - bg.dy) / 2 + 2;
 
     int totalDx = 0;
+    bool totalChanged = true;
     if (pageCount == -1) {
         RECT r{};
         GetClientRect(win->pageTotalLabel, &r);
@@ -489,7 +500,7 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
         } else {
             total.reset(str::Format(u" / %d", pageCount));
         }
-        SetWindowTextW(win->pageTotalLabel, total.get());
+        totalChanged = SetTextIfChanged(win->pageTotalLabel, total.get());
         totalDx = GetTextSizeInHwnd(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
     }
     totalDx = std::max(totalDx, 0);
@@ -507,6 +518,9 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
 
     const int roomDx = bg.dx + totalDx + labelDx + 18;
     if (roomDx == ButtonWidth(toolbar, CmdPageBoxRoom) && updateOnly) {
+        // The page total's place did not move: only new text has to be drawn, over the toolbar's
+        // own background.
+        if (!totalChanged) return;
         RECT r{};
         GetWindowRect(win->pageTotalLabel, &r);
         MapWindowPoints(nullptr, toolbar, reinterpret_cast<POINT*>(&r), 2);

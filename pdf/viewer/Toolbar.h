@@ -85,6 +85,9 @@ bool IsToolbarBoxShown(HWND box);
 bool ToolbarChevronShown(const WindowInfo* win);
 
 // Small helpers of the frame's painting and subclassing.
+// Gives a control the text unless it shows that text already (a control draws itself again on
+// every text it is given); whether the text changed.
+bool SetTextIfChanged(HWND hwnd, const WCHAR* text);
 void FillRectColor(HDC hdc, const RECT& r, COLORREF color);
 void FrameRectColor(HDC hdc, const RECT& r, COLORREF color);
 // Installs proc as the window's procedure; the one it replaced.

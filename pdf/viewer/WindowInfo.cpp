@@ -93,7 +93,7 @@ void WindowInfo::PageChanged(int pageNo)
     if (pageCount <= 0) return;
     if (pageNo != -1 && pageBox != nullptr) {
         std::unique_ptr<WCHAR, decltype(&free)> label(engine->GetPageLabel(pageNo), &free);
-        SetWindowTextW(pageBox, label ? label.get() : u"");
+        SetTextIfChanged(pageBox, label ? label.get() : u"");
         UpdateToolbarButtonStates(this);
         if (engine->HasPageLabels()) UpdateToolbarPageText(this, pageCount, true);
     }

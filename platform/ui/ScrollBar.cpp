@@ -152,6 +152,14 @@ void DrawArrow(HDC hdc, const RECT& r, bool vert, bool first, COLORREF color)
     DeleteObject(br);
 }
 
+// The thumb's place in the bar's rectangle r.
+RECT ThumbRect(const Geometry& g, const RECT& r)
+{
+    if (g.vert)
+        return {r.left + 2, r.top + g.thumbAt, r.right - 2, r.top + g.thumbAt + g.thumbLength};
+    return {r.left + g.thumbAt, r.top + 2, r.left + g.thumbAt + g.thumbLength, r.bottom - 2};
+}
+
 // Draws one bar; origin: the window's top-left corner on the screen.
 void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT origin)
 {
@@ -178,19 +186,48 @@ void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT
     DrawArrow(hdc, first, g.vert, true, arrowColor(Part::LineUp));
     DrawArrow(hdc, last, g.vert, false, arrowColor(Part::LineDown));
     if (!g.thumbShown) return;
-    RECT thumb = r;
-    if (g.vert) {
-        thumb = {r.left + 2, r.top + g.thumbAt, r.right - 2, r.top + g.thumbAt + g.thumbLength};
-    } else {
-        thumb = {r.left + g.thumbAt, r.top + 2, r.left + g.thumbAt + g.thumbLength, r.bottom - 2};
-    }
+    const RECT thumb = ThumbRect(g, r);
     const bool dragged = tracked && t_tracking.pressed == Part::Thumb;
     FillColor(hdc, thumb, dragged ? RGB(166, 166, 166) : RGB(205, 205, 205));
 }
 
-void RedrawBars(HWND hwnd)
+// Draws one bar again at once, as it now stands. Nothing else of the window changes with a bar:
+// its client area and its border are left alone, and a window whose whole frame is to be drawn
+// again anyway (or that is not seen) is left to that.
+void RedrawBar(HWND hwnd, int bar)
 {
-    if (WindowPtr w = FindWindowQuiet(hwnd)) InvalidateTree(w, nullptr, false, true);
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || !(w->style & (bar == SB_VERT ? WS_VSCROLL : WS_HSCROLL)) || w->frameDirty ||
+        !IsWindowVisible(hwnd))
+        return;
+    HDC hdc = GetWindowDC(hwnd);
+    if (hdc == nullptr) return;
+    PaintBar(*w, hdc, bar, w->rcClient, POINT{w->rcWindow.left, w->rcWindow.top});
+    ReleaseDC(hwnd, hdc);
+}
+
+// A bar drawn as `was` whose thumb alone moved (the same place, length and track): the old
+// thumb's place goes back to the track and the thumb is drawn where it is now, the rest of the
+// bar being what it was. False where more changed; the whole bar is drawn again then.
+bool MoveThumb(HWND hwnd, int bar, const Geometry& was)
+{
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || t_tracking.hwnd == hwnd || w->frameDirty ||
+        !(w->style & (bar == SB_VERT ? WS_VSCROLL : WS_HSCROLL)))
+        return false;
+    const Geometry now = GeometryOf(*w, bar, w->rcClient, ShownPos(*w, bar));
+    if (!was.thumbShown || !now.thumbShown || !EqualRect(&was.rect, &now.rect) ||
+        was.thumbLength != now.thumbLength || was.minPos != now.minPos || was.maxPos != now.maxPos)
+        return false;
+    if (was.thumbAt == now.thumbAt || !IsWindowVisible(hwnd)) return true;
+    HDC hdc = GetWindowDC(hwnd);
+    if (hdc == nullptr) return true;
+    RECT r = now.rect;
+    OffsetRect(&r, -w->rcWindow.left, -w->rcWindow.top);
+    FillColor(hdc, ThumbRect(was, r), RGB(240, 240, 240));
+    FillColor(hdc, ThumbRect(now, r), RGB(205, 205, 205));
+    ReleaseDC(hwnd, hdc);
+    return true;
 }
 
 } // namespace
@@ -238,7 +275,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
     t_tracking = Tracking{hwnd, bar, InfoOf(*w, bar).nPos, part};
     const int grab = Along(g, ptScreen) - g.thumbAt;
     SetCapture(hwnd);
-    RedrawBars(hwnd);
+    RedrawBar(hwnd, bar);
     POINT last = ptScreen;
     if (part != Part::Thumb) {
         send(CodeOf(part), 0);
@@ -286,7 +323,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
                 if (pos != t_tracking.trackPos) {
                     t_tracking.trackPos = pos;
                     send(SB_THUMBTRACK, pos);
-                    RedrawBars(hwnd);
+                    RedrawBar(hwnd, bar);
                 }
             }
             if (m.message == WM_LBUTTONUP) {
@@ -305,7 +342,7 @@ void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen)
     t_tracking = Tracking{};
     if (IsWindow(hwnd)) {
         send(SB_ENDSCROLL, 0);
-        RedrawBars(hwnd);
+        RedrawBar(hwnd, bar);
     }
 }
 
@@ -316,6 +353,8 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
     WindowPtr w = FindWindowObject(hWnd);
     if (!w || lpsi == nullptr || (nBar != SB_VERT && nBar != SB_HORZ)) return 0;
     SCROLLINFO& si = InfoOf(*w, nBar);
+    const SCROLLINFO before = si;
+    const Geometry was = GeometryOf(*w, nBar, w->rcClient, ShownPos(*w, nBar));
     if (lpsi->fMask & SIF_RANGE) {
         si.nMin = lpsi->nMin;
         si.nMax = lpsi->nMax;
@@ -333,7 +372,10 @@ int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw)
         // Showing or hiding resizes the client area (WM_SIZE may set the bar again).
         ShowScrollBar(hWnd, nBar, needed);
     }
-    if (redraw) RedrawBars(hWnd);
+    // The same range, page and position draw the same bar.
+    const bool changed = si.nMin != before.nMin || si.nMax != before.nMax ||
+                         si.nPage != before.nPage || si.nPos != before.nPos;
+    if (redraw && changed && !MoveThumb(hWnd, nBar, was)) RedrawBar(hWnd, nBar);
     return pos;
 }
 

@@ -321,7 +321,10 @@ void DrawButton(HWND hwnd, ToolbarState* s, size_t i, HDC hdc)
     }
 }
 
-void Paint(HWND hwnd, ToolbarState* s, HDC hdc)
+// Paints what lies in `update`: a button outside it is not drawn (nor offered to the parent's
+// custom drawing), as nothing it would draw could be seen. Custom drawing may move a button a
+// pixel down: a button a pixel above or below the update is still drawn.
+void Paint(HWND hwnd, ToolbarState* s, HDC hdc, const RECT& update)
 {
     RECT rc;
     GetClientRect(hwnd, &rc);
@@ -335,7 +338,11 @@ void Paint(HWND hwnd, ToolbarState* s, HDC hdc)
     if (whole & CDRF_SKIPDEFAULT) return;
     for (size_t i = 0; i < s->buttons.size(); ++i) {
         const Button& b = s->buttons[i];
-        if ((b.state & TBSTATE_HIDDEN) || IsRectEmpty(&b.rect)) continue;
+        RECT reach = b.rect, seen;
+        InflateRect(&reach, 0, 1);
+        if ((b.state & TBSTATE_HIDDEN) || IsRectEmpty(&b.rect) ||
+            !IntersectRect(&seen, &reach, &update))
+            continue;
         if ((whole & CDRF_NOTIFYITEMDRAW) && !IsSeparator(b)) {
             NMTBCUSTOMDRAW item{};
             item.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
@@ -629,7 +636,7 @@ LRESULT ui_internal::ToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hwnd, &ps);
-        Paint(hwnd, s, hdc);
+        Paint(hwnd, s, hdc, ps.rcPaint);
         EndPaint(hwnd, &ps);
         return 0;
     }

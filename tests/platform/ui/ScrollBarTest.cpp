@@ -193,4 +193,52 @@ TEST_F(ScrollBarTest, HorizontalBarAndDrawing)
     ReleaseDC(m_hwnd, dc);
 }
 
+// A change of range, page or position draws the bar at once and nothing else: the client area is
+// not to be painted again (what it shows is its owner's), and setting what is already there draws
+// nothing at all.
+TEST_F(ScrollBarTest, ABarChangeDrawsTheBarAloneAtOnce)
+{
+    SetVert(0);
+    Pump();
+    const int arrow = GetSystemMetrics(SM_CXVSCROLL);
+    const int track = 417 - 2 * arrow;
+    const int x = Client().right + arrow / 2;
+    struct Case {
+        int pos;
+        UINT page;
+        bool drawn;
+    };
+    // The thumb moving alone, then a page that changes its length too, then nothing new.
+    for (const Case c : {Case{0, 100, false}, Case{450, 100, true}, Case{900, 100, true},
+                         Case{800, 200, true}, Case{800, 200, false}}) {
+        // Marks the thumb's place in a colour the bar never has, to see whether it is drawn.
+        const int thumb = track * static_cast<int>(c.page) / 1000;
+        const int at =
+            arrow + (track - thumb) * c.pos / (1000 - static_cast<int>(c.page)) + thumb / 2;
+        HDC dc = GetWindowDC(m_hwnd);
+        ASSERT_NE(nullptr, dc);
+        SetPixel(dc, x, at, RGB(255, 0, 0));
+        ReleaseDC(m_hwnd, dc);
+        SetVert(c.pos, c.page);
+        SCOPED_TRACE(c.pos);
+        EXPECT_FALSE(GetUpdateRect(m_hwnd, nullptr, FALSE));
+        dc = GetWindowDC(m_hwnd);
+        EXPECT_EQ(c.drawn ? RGB(205, 205, 205) : RGB(255, 0, 0), GetPixel(dc, x, at));
+        ReleaseDC(m_hwnd, dc);
+    }
+    // What the moves left behind (the last one over the thumb marked above) is the bar as a
+    // whole paint draws it.
+    SetVert(0, 200);
+    HDC dc = GetWindowDC(m_hwnd);
+    std::vector<COLORREF> moved;
+    for (int y = 0; y < 417; ++y)
+        moved.push_back(GetPixel(dc, x, y));
+    ReleaseDC(m_hwnd, dc);
+    RedrawWindow(m_hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_UPDATENOW);
+    dc = GetWindowDC(m_hwnd);
+    for (int y = 0; y < 417; ++y)
+        EXPECT_EQ(moved[static_cast<size_t>(y)], GetPixel(dc, x, y)) << y;
+    ReleaseDC(m_hwnd, dc);
+}
+
 } // namespace

@@ -317,6 +317,16 @@ TEST_F(ToolbarTest, CustomDrawAsksForEveryItemAndLeavesSkippedOnesToTheParent)
     RECT hot = Rect(411), off = Rect(430);
     EXPECT_EQ(Pixel(POINT{(hot.left + hot.right) / 2, (hot.top + hot.bottom) / 2}), RGB(4, 200, 0));
     EXPECT_EQ(Pixel(POINT{(off.left + off.right) / 2, (off.top + off.bottom) / 2}), RGB(3, 0, 200));
+    // A paint of part of the bar asks only about the buttons in that part, and draws them.
+    g_log.itemStates.clear();
+    InvalidateRect(m_bar, &drawn, TRUE);
+    UpdateWindow(m_bar);
+    EXPECT_EQ(g_log.itemStates.size(), 1u);
+    EXPECT_EQ(g_log.itemStates.count(3012), 1u);
+    HDC dc = GetDC(m_bar);
+    EXPECT_EQ(GetPixel(dc, (drawn.left + drawn.right) / 2, (drawn.top + drawn.bottom) / 2),
+              RGB(209, 0, 0));
+    ReleaseDC(m_bar, dc);
     // Without item notifications no item is asked about.
     g_log = Log{};
     g_log.prepaintAnswer = CDRF_DODEFAULT;
