@@ -152,6 +152,10 @@ void DrawArrow(HDC hdc, const RECT& r, bool vert, bool first, COLORREF color)
     DeleteObject(br);
 }
 
+// The track (and the corner between two bars), and the thumb at rest.
+constexpr COLORREF kTrackColor = RGB(240, 240, 240);
+constexpr COLORREF kThumbColor = RGB(205, 205, 205);
+
 // The thumb's place in the bar's rectangle r.
 RECT ThumbRect(const Geometry& g, const RECT& r)
 {
@@ -166,7 +170,7 @@ void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT
     const Geometry g = GeometryOf(w, bar, clientScreen, ShownPos(w, bar));
     RECT r = g.rect;
     OffsetRect(&r, -origin.x, -origin.y);
-    FillColor(hdc, r, RGB(240, 240, 240));
+    FillColor(hdc, r, kTrackColor);
     const bool enabled = !(w.style & WS_DISABLED) && g.maxPos > g.minPos;
     const bool tracked = t_tracking.hwnd == w.hwnd && t_tracking.bar == bar;
     RECT first = r, last = r;
@@ -188,7 +192,7 @@ void PaintBar(const Window& w, HDC hdc, int bar, const RECT& clientScreen, POINT
     if (!g.thumbShown) return;
     const RECT thumb = ThumbRect(g, r);
     const bool dragged = tracked && t_tracking.pressed == Part::Thumb;
-    FillColor(hdc, thumb, dragged ? RGB(166, 166, 166) : RGB(205, 205, 205));
+    FillColor(hdc, thumb, dragged ? RGB(166, 166, 166) : kThumbColor);
 }
 
 // Draws one bar again at once, as it now stands. Nothing else of the window changes with a bar:
@@ -224,8 +228,8 @@ bool MoveThumb(HWND hwnd, int bar, const Geometry& was)
     if (hdc == nullptr) return true;
     RECT r = now.rect;
     OffsetRect(&r, -w->rcWindow.left, -w->rcWindow.top);
-    FillColor(hdc, ThumbRect(was, r), RGB(240, 240, 240));
-    FillColor(hdc, ThumbRect(now, r), RGB(205, 205, 205));
+    FillColor(hdc, ThumbRect(was, r), kTrackColor);
+    FillColor(hdc, ThumbRect(now, r), kThumbColor);
     ReleaseDC(hwnd, hdc);
     return true;
 }
@@ -243,7 +247,7 @@ void PaintScrollBars(const WindowPtr& w, HDC hdcWindow, const RECT& client)
     if (vert && horz) {
         RECT corner{client.right, client.bottom, client.right + GetSystemMetrics(SM_CXVSCROLL),
                     client.bottom + GetSystemMetrics(SM_CYHSCROLL)};
-        FillColor(hdcWindow, corner, RGB(240, 240, 240));
+        FillColor(hdcWindow, corner, kTrackColor);
     }
 }
 
