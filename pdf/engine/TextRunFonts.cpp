@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,12 @@ bool IsDelim(unsigned char c)
 bool IsDigit(unsigned char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// More than n bytes from p to limit, asked without forming a pointer beyond limit.
+bool MoreThan(const unsigned char* p, const unsigned char* limit, std::ptrdiff_t n)
+{
+    return limit - p > n;
 }
 
 bool IsHexDigit(unsigned char c)
@@ -101,7 +108,7 @@ public:
         } else if (*p == '>') {
             ++p;
             if (p >= limit || *p != '>') failed = true;
-            ++p;
+            if (p < limit) ++p;
         } else {
             if (*p == '/') ++p;
             while (p < limit && !IsDelim(*p))
@@ -115,8 +122,9 @@ public:
     bool TokenIs(const char* word) const
     {
         if (cur >= limit || *cur != static_cast<unsigned char>(word[0])) return false;
-        const size_t n = std::strlen(word);
-        if (!(cur + n + 1 == limit || (cur + n + 1 < limit && IsDelim(cur[n])))) return false;
+        const auto n = static_cast<std::ptrdiff_t>(std::strlen(word));
+        if (!(limit - cur == n + 1 || (MoreThan(cur, limit, n + 1) && IsDelim(cur[n]))))
+            return false;
         return std::memcmp(cur, word, n) == 0;
     }
 
@@ -144,8 +152,9 @@ public:
         long n = 0;
         if (cur >= limit || !IsDigit(*cur) || !ReadInt(&n)) return false;
         SkipToken();
+        if (failed || n < 0 || cur >= limit) return false;
         const unsigned char* base = cur + 1;
-        if (failed || n < 0 || base > limit || n >= limit - base) return false;
+        if (n >= limit - base) return false;
         cur = base + n;
         *data = base;
         *size = static_cast<size_t>(n);
@@ -198,7 +207,7 @@ private:
         bool ok = true;
         if (p < limit && *p != '>')
             ok = false;
-        else
+        else if (p < limit)
             ++p;
         *at = p;
         return ok;
@@ -209,7 +218,8 @@ private:
         const unsigned char* p = *at;
         int depth = 0;
         bool ok = true;
-        for (; p < limit && ok; ++p) {
+        // A skipped string or comment may end at limit: the step stops there.
+        for (; p < limit && ok; p += p < limit ? 1 : 0) {
             if (*p == '{') {
                 ++depth;
             } else if (*p == '}') {
@@ -339,7 +349,7 @@ bool ReadEncoding(Scanner& s, Type1Metrics* out)
     if (s.cur >= s.limit) return false;
     if (!IsDigit(*s.cur)) {
         // Only StandardEncoding among the named ones; its name is skipped as a token later.
-        if (s.cur + 17 < s.limit && std::memcmp(s.cur, "StandardEncoding", 16) == 0) {
+        if (MoreThan(s.cur, s.limit, 17) && std::memcmp(s.cur, "StandardEncoding", 16) == 0) {
             out->standardEncoding = true;
             return true;
         }
@@ -355,7 +365,7 @@ bool ReadEncoding(Scanner& s, Type1Metrics* out)
     s.SkipSpaces();
     while (s.cur < s.limit) {
         const unsigned char* c = s.cur;
-        if (*c == 'd' && c + 3 < s.limit && c[1] == 'e' && c[2] == 'f' && IsDelim(c[3])) {
+        if (*c == 'd' && MoreThan(c, s.limit, 3) && c[1] == 'e' && c[2] == 'f' && IsDelim(c[3])) {
             s.cur += 3;
             return true;
         }
@@ -365,7 +375,7 @@ bool ReadEncoding(Scanner& s, Type1Metrics* out)
             if (!s.ReadInt(&code)) return false;
             s.SkipSpaces();
             c = s.cur;
-            if (c + 2 < s.limit && *c == '/' && n < count) {
+            if (MoreThan(c, s.limit, 2) && *c == '/' && n < count) {
                 const unsigned char* name = c + 1;
                 s.cur = name;
                 s.SkipToken();
@@ -394,7 +404,7 @@ bool SkipSubrs(Scanner& s)
     s.SkipToken(); // array
     s.SkipSpaces();
     for (long i = 0;; ++i) {
-        if (s.cur + 4 >= s.limit || std::memcmp(s.cur, "dup", 3) != 0) break;
+        if (!MoreThan(s.cur, s.limit, 4) || std::memcmp(s.cur, "dup", 3) != 0) break;
         s.SkipToken();
         long index = 0;
         const unsigned char* data = nullptr;
@@ -403,7 +413,7 @@ bool SkipSubrs(Scanner& s)
             return false;
         s.SkipToken(); // NP
         s.SkipSpaces();
-        if (s.cur + 4 < s.limit && std::memcmp(s.cur, "put", 3) == 0) {
+        if (MoreThan(s.cur, s.limit, 4) && std::memcmp(s.cur, "put", 3) == 0) {
             s.SkipToken();
             s.SkipSpaces();
         }
@@ -423,7 +433,7 @@ bool ReadCharStrings(Scanner& s, Reading* r)
         s.SkipSpaces();
         const unsigned char* c = s.cur;
         if (c >= s.limit) break;
-        if (c + 3 < s.limit && IsDelim(c[3])) {
+        if (MoreThan(c, s.limit, 3) && IsDelim(c[3])) {
             if (c[0] == 'd' && c[1] == 'e' && c[2] == 'f' && !r->names.empty()) break;
             if (c[0] == 'e' && c[1] == 'n' && c[2] == 'd') break;
         }
@@ -465,14 +475,14 @@ bool ReadPart(Scanner& s, Reading* r, const unsigned char** end)
             startBinary = c;
             s.SkipToken();
             haveInteger = true;
-        } else if (haveInteger && c + 6 < s.limit &&
+        } else if (haveInteger && MoreThan(c, s.limit, 6) &&
                    ((c[0] == 'R' && c[1] == 'D') || (c[0] == '-' && c[1] == '|'))) {
             s.cur = startBinary;
             const unsigned char* data = nullptr;
             size_t size = 0;
             if (!s.ReadBinary(&data, &size)) return false;
             haveInteger = false;
-        } else if (*c == '/' && c + 2 < s.limit) {
+        } else if (*c == '/' && MoreThan(c, s.limit, 2)) {
             s.cur = c + 1;
             s.SkipToken();
             const std::string key(c + 1, s.cur);
@@ -545,7 +555,7 @@ bool ReadType1Metrics(const unsigned char* data, size_t size, Type1Metrics* out)
     if (!ReadPart(clear, &r, &eexec) || !clear.TokenIs("eexec")) return false;
     // FreeType looks for the first "eexec" in the bytes, then checks it is a token.
     const char* first = static_cast<const char*>(memmem(data, size, "eexec", 5));
-    if (first != reinterpret_cast<const char*>(eexec) || eexec + 10 > limit) return false;
+    if (first != reinterpret_cast<const char*>(eexec) || limit - eexec < 10) return false;
     const unsigned char* p = eexec + 5;
     const void* lf = std::memchr(p, '\n', static_cast<size_t>(limit - p));
     const void* cr = std::memchr(p, '\r', static_cast<size_t>(limit - p));
