@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
-    mold # the linker: a third of the default one's CPU time for the large test programs
+    lld # the linker: a third of the default one's CPU time for the large test programs
     libssl-dev openssl libcjson-dev libcurl4-openssl-dev libxml2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcairo2-dev libpng-dev libgif-dev fonts-wqy-microhei
