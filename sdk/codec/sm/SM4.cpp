@@ -464,43 +464,52 @@ template <const SerialTerm& T> constexpr uint8_t AESSerialTerm(uint8_t w)
     return GfniAffine(T.matrix, InverseFromAESSubByte(w), T.constant);
 }
 
-// The A term's constant moves to the V term (both are XORed into every byte of the round's
-// output, rotations leave a constant alone), so the A term maps 0 to 0.
-constexpr uint8_t kAESTermAZero = AESSerialTerm<kTermA>(0);
+// The A term is the sum of the other two (A = 1 + P, U = P + Q, V = 1 + Q on each byte), so a
+// round looks up only U and V: In * L(s) = U + V + rot8 U + rot16 U + rot24 V. Both tables map 0
+// to 0, which keeps the bytes beside a word in the serial form at zero; the constants they drop
+// add up to U's (each rotation of a constant in every byte is that constant) and go into the
+// round keys (see MapRoundKeysAES).
+constexpr uint8_t kAESTermUZero = AESSerialTerm<kTermU>(0);
+constexpr uint8_t kAESTermVZero = AESSerialTerm<kTermV>(0);
 
-constexpr uint8_t AESSerialTermA(uint8_t w)
+constexpr uint8_t AESSerialTermU(uint8_t w)
 {
-    return AESSerialTerm<kTermA>(w) ^ kAESTermAZero;
+    return AESSerialTerm<kTermU>(w) ^ kAESTermUZero;
 }
 
 constexpr uint8_t AESSerialTermV(uint8_t w)
 {
-    return AESSerialTerm<kTermV>(w) ^ kAESTermAZero;
+    return AESSerialTerm<kTermV>(w) ^ kAESTermVZero;
 }
 
-constexpr Nibbles kAESTermA = MakeNibbles(AESSerialTermA);
-constexpr Nibbles kAESTermU = MakeNibbles(AESSerialTerm<kTermU>);
+constexpr Nibbles kAESTermU = MakeNibbles(AESSerialTermU);
 constexpr Nibbles kAESTermV = MakeNibbles(AESSerialTermV);
 constexpr Nibbles kMapIn = MakeNibbles(InLinear);
 constexpr Nibbles kMapOut = MakeNibbles(InLinearInverse);
+// What the dropped constants add to every byte of a round's output.
+constexpr uint8_t kAESTermsConst = kAESTermUZero;
 
 constexpr bool AESSerialFormHolds()
 {
     for (unsigned z = 0; z < 256; ++z) {
-        const uint8_t w = AESSubByte(static_cast<uint8_t>(z));
-        const uint8_t inv = InverseGF(static_cast<uint8_t>(z), kAESFieldPoly);
-        if (ByNibbles(kAESTermA, w) !=
-                (GfniAffine(kTermA.matrix, inv, kTermA.constant) ^ kAESTermAZero) ||
-            ByNibbles(kAESTermU, w) != GfniAffine(kTermU.matrix, inv, kTermU.constant) ||
-            ByNibbles(kAESTermV, w) !=
-                (GfniAffine(kTermV.matrix, inv, kTermV.constant) ^ kAESTermAZero) ||
-            ByNibbles(kMapOut, ByNibbles(kMapIn, static_cast<uint8_t>(z))) != z)
-            return false;
+        if (ByNibbles(kMapOut, ByNibbles(kMapIn, static_cast<uint8_t>(z))) != z) return false;
+    }
+    uint32_t t = 0x01234567;
+    for (int i = 0; i < 256; ++i, t = t * 0x9E3779B9 + 0x7F4A7C15) {
+        const uint32_t w = EachByte(EachByte(t, PreAffine), AESSubByte);
+        const uint32_t u = EachByte(w, [](uint8_t b) { return ByNibbles(kAESTermU, b); });
+        const uint32_t v = EachByte(w, [](uint8_t b) { return ByNibbles(kAESTermV, b); });
+        const uint32_t mapped = u ^ v ^ RotateLeft32(u, 8) ^ RotateLeft32(u, 16) ^
+                                RotateLeft32(v, 24) ^ kAESTermsConst * 0x01010101u;
+        const uint32_t s = EachByte(t, [](uint8_t b) { return kSboxTable[b]; });
+        if (mapped != EachByte(L(s), InLinear)) return false;
     }
     return true;
 }
-static_assert(AESSerialFormHolds(), "the nibble tables give the same terms");
-static_assert(kAESTermA.lo[0] == 0 && kAESTermA.hi[0] == 0, "the A term maps 0 to 0");
+static_assert(AESSerialFormHolds(), "the two nibble tables give the mapped round output");
+static_assert(kAESTermU.lo[0] == 0 && kAESTermU.hi[0] == 0 && kAESTermV.lo[0] == 0 &&
+                  kAESTermV.hi[0] == 0,
+              "the U and V terms map 0 to 0");
 
 struct alignas(16) ByteShuffle {
     uint8_t b[16];
@@ -636,10 +645,10 @@ SM4_AESNI SM4_INLINE __m128i LinearAES(const AESConsts& k, __m128i s)
 // The serial form on AES-NI: every word in the first byte of each lane with zeros beside it, so
 // ShiftRows moves nothing that matters, the round key of AESENCLAST turns the S-box of those
 // zeros back into zeros, and the high nibbles come from a 16-bit shift alone (the byte above each
-// is zero). The state is kept through the input map as with GFNI, and the three terms are looked
-// up from AESENCLAST's output.
+// is zero). The state is kept through the input map as with GFNI, and the terms are looked up
+// from AESENCLAST's output.
 struct SerialAESConsts {
-    __m128i aLo, aHi, uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24, key;
+    __m128i uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24, key;
 };
 
 // 32 mapped round keys and a spare, each in the serial form.
@@ -661,13 +670,28 @@ SM4_AESNI SM4_INLINE __m128i FromColumns(__m128i w0, __m128i w1, __m128i w2, __m
             _mm_shuffle_epi8(w3, Load16(kFromColumn[3].b)));
 }
 
+// The round outputs leave out the tables' constant c (see kAESTermsConst). So the state words are
+// kept as X_j + c_j, with c_j = c for j / 4 odd and 0 else: then X_j + c_j + delta' = X_(j+4) +
+// c_(j+4) for delta' the round output without c, and the first four words and the last four are
+// the plain ones. The S-box input of round i, from those words, needs the offsets of words i + 1
+// to i + 3 in its key.
+constexpr bool OffsetWord(size_t j)
+{
+    return (j / 4) % 2 == 1;
+}
+
 SM4_AESNI SM4_INLINE void MapRoundKeysAES(const uint32_t* rk, MappedKeysAES& out)
 {
     const __m128i lo = Load16(kPre.lo), hi = Load16(kPre.hi), mask = _mm_set1_epi8(15);
+    const __m128i offset = _mm_set1_epi32(kAESTermsConst);
     for (size_t i = 0; i < 32; i += 4) {
         const __m128i m = Lookup(lo, hi, mask, Load16(rk + i));
-        for (unsigned j = 0; j < 4; ++j)
-            _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + j]), ToColumn(m, j));
+        for (unsigned j = 0; j < 4; ++j) {
+            const size_t r = i + j;
+            const bool odd = OffsetWord(r + 1) ^ OffsetWord(r + 2) ^ OffsetWord(r + 3);
+            const __m128i key = ToColumn(m, j);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.k[r]), odd ? key ^ offset : key);
+        }
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(out.k[32]), _mm_setzero_si128());
 }
@@ -682,16 +706,15 @@ SM4_INLINE __m128i Grouped(__m128i x)
 
 // A round's latency is the path from z, the next S-box input, to the next z: AESENCLAST, the
 // nibble split (one step for either nibble), the lookups, the byte rotations and three XORs, when
-// the sum is grouped by when its terms are ready: f (long before), the unrotated term, then the
-// three rotated ones. x0 itself is off that path (z ^ g).
+// the sum is grouped by when its terms are ready: f (long before) with the unrotated terms, then
+// the rotated ones. x0 itself is off that path (z ^ g).
 SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
                                           const MappedKeysAES& keys)
 {
     const SerialAESConsts k = {
-        Load16(kAESTermA.lo),      Load16(kAESTermA.hi),     Load16(kAESTermU.lo),
-        Load16(kAESTermU.hi),      Load16(kAESTermV.lo),     Load16(kAESTermV.hi),
-        _mm_set1_epi8(15),         Load16(kColumnRotate8.b), Load16(kColumnRotate16.b),
-        Load16(kColumnRotate24.b), Load16(kColumnKey.b)};
+        Load16(kAESTermU.lo),      Load16(kAESTermU.hi),      Load16(kAESTermV.lo),
+        Load16(kAESTermV.hi),      _mm_set1_epi8(15),         Load16(kColumnRotate8.b),
+        Load16(kColumnRotate16.b), Load16(kColumnRotate24.b), Load16(kColumnKey.b)};
     auto key = [&keys](int i) SM4_AESNI { return Load16(keys.k[i]); };
     __m128i z = b ^ c ^ d ^ key(0);
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
@@ -700,11 +723,10 @@ SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __
         const __m128i f = Grouped(x0 ^ g);                                                         \
         const __m128i w = _mm_aesenclast_si128(z, k.key);                                          \
         const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4);                                  \
-        const __m128i ta = Grouped(_mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi));     \
         const __m128i tu = Grouped(_mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi));     \
         const __m128i tv = Grouped(_mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi));     \
-        const __m128i p = Grouped(Grouped(f ^ ta) ^ _mm_shuffle_epi8(tu, k.rot8));                 \
-        const __m128i q = Grouped(_mm_shuffle_epi8(tu, k.rot16) ^ _mm_shuffle_epi8(tv, k.rot24));  \
+        const __m128i p = Grouped(Grouped(Grouped(f ^ tu) ^ tv) ^ _mm_shuffle_epi8(tv, k.rot24));  \
+        const __m128i q = Grouped(_mm_shuffle_epi8(tu, k.rot8) ^ _mm_shuffle_epi8(tu, k.rot16));   \
         z = p ^ q;                                                                                 \
         x0 = z ^ g;                                                                                \
     } while (0)
