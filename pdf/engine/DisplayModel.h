@@ -318,4 +318,14 @@ private:
     // LayoutShownRange, or to all pages); empty when last < first.
     int shownFirst = 1;
     int shownLast = 0;
+    // What RecalcVisibleParts last found, so that a look at the current page, or at the pages
+    // to render, need not go over every page of a long document: the first and last page with a
+    // visible part (0 when none) and the page with the largest part (-1 when none). Whatever
+    // else changes a page's visible part forgets it (ForgetVisiblePages), and the pages are
+    // looked at one by one until the next RecalcVisibleParts. Under pagesLock.
+    void ForgetVisiblePages();
+    bool visibleKnown = false;
+    int visibleFirst = 0;
+    int visibleLast = 0;
+    int mostVisible = -1;
 };
