@@ -199,6 +199,9 @@ public:
     bool NearbyPageVisible(int pageNo) const;
     bool PageInfoSnapshot(int pageNo, PageInfo* out) const;
     int FirstVisiblePageNo() const;
+    // The first and last page with a visible part (both 0 when none): no page outside them is
+    // visible, so a look at what is on screen need not go over every page.
+    void VisiblePageRange(int* first, int* last) const;
     int CurrentPageNo() const;
     bool LastBookPageVisible() const;
     void RenderVisibleParts();

@@ -126,6 +126,22 @@ int DisplayModel::FirstVisiblePageNo() const
     return -1;
 }
 
+void DisplayModel::VisiblePageRange(int* first, int* last) const
+{
+    std::lock_guard<std::recursive_mutex> lock(pagesLock);
+    *first = *last = 0;
+    if (visibleKnown) {
+        *first = visibleFirst;
+        *last = visibleLast;
+        return;
+    }
+    for (int p = shownFirst; p <= shownLast; p++)
+        if (PageVisible(p)) {
+            if (*first == 0) *first = p;
+            *last = p;
+        }
+}
+
 int DisplayModel::CurrentPageNo() const
 {
     if (ChmEngine* chm = Chm()) return chm->CurrentPageNo();
@@ -164,19 +180,7 @@ void DisplayModel::RenderVisibleParts()
     if (callback == nullptr) return;
     int first = 0;
     int last = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(pagesLock);
-        if (visibleKnown) {
-            first = visibleFirst;
-            last = visibleLast;
-        } else {
-            for (int p = shownFirst; p <= shownLast; p++)
-                if (PageVisible(p)) {
-                    if (first == 0) first = p;
-                    last = p;
-                }
-        }
-    }
+    VisiblePageRange(&first, &last);
     if (first == 0) return;
     // The cache serves its newest request first: the neighbours go in before the visible
     // pages are asked for again, from the bottom up.

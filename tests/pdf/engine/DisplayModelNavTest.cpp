@@ -72,10 +72,11 @@ TEST(DisplayModelNav, NextAndPreviousPage)
     EXPECT_EQ(316 - 200, single->viewPort.y);
 }
 
-// The current page and the first visible one as a look at every page gives them.
+// The current page and the first and last visible ones as a look at every page gives them.
 struct VisibleByScan {
     int current = -1;
     int first = -1;
+    int last = -1;
 };
 
 VisibleByScan ScanVisible(const DisplayModel& dm)
@@ -85,6 +86,7 @@ VisibleByScan ScanVisible(const DisplayModel& dm)
     for (int p = 1; p <= dm.PageCount(); p++) {
         const float ratio = dm.GetPageInfo(p)->visibleRatio;
         if (ratio > 0 && scan.first == -1) scan.first = p;
+        if (ratio > 0) scan.last = p;
         if (ratio > best) {
             best = ratio;
             scan.current = p;
@@ -159,6 +161,10 @@ TEST(DisplayModelNav, CurrentPageFollowsEveryChangeOfTheView)
             EXPECT_EQ(scan.current, dm->CurrentPageNo());
         }
         EXPECT_EQ(scan.first, dm->FirstVisiblePageNo());
+        int first = 0, last = 0;
+        dm->VisiblePageRange(&first, &last);
+        EXPECT_EQ(std::max(scan.first, 0), first);
+        EXPECT_EQ(std::max(scan.last, 0), last);
         if (step.current != 0) {
             EXPECT_EQ(step.current, dm->CurrentPageNo());
         }
