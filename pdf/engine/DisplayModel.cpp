@@ -227,6 +227,7 @@ DisplayModel::~DisplayModel()
     ownedEngine.reset();
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     pagesInfo.reset();
+    ForgetVisiblePages();
 }
 
 void DisplayModel::SetMarginsFromPrefs()
@@ -390,6 +391,7 @@ void DisplayModel::InitPageInfos()
     pageSizesAssumed = assume;
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     pagesInfo = std::move(infos);
+    ForgetVisiblePages();
     LayoutShownRange(&shownFirst, &shownLast);
 }
 
@@ -462,6 +464,7 @@ void DisplayModel::ResetShownPages()
         pagesInfo[p - 1].shown = false;
         pagesInfo[p - 1].visibleRatio = 0;
     }
+    ForgetVisiblePages();
     LayoutShownRange(&shownFirst, &shownLast);
     for (int p = shownFirst; p <= shownLast; p++)
         pagesInfo[p - 1].shown = ShownInLayout(p);
@@ -840,6 +843,7 @@ void DisplayModel::ChangeDisplayMode(DisplayMode mode)
                 pagesInfo[p - 1].shown = true;
                 pagesInfo[p - 1].visibleRatio = 0;
             }
+            ForgetVisiblePages();
             shownFirst = 1;
             shownLast = pageCount;
         }

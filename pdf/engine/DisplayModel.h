@@ -199,6 +199,9 @@ public:
     bool NearbyPageVisible(int pageNo) const;
     bool PageInfoSnapshot(int pageNo, PageInfo* out) const;
     int FirstVisiblePageNo() const;
+    // The first and last page with a visible part (both 0 when none): no page outside them is
+    // visible, so a look at what is on screen need not go over every page.
+    void VisiblePageRange(int* first, int* last) const;
     int CurrentPageNo() const;
     bool LastBookPageVisible() const;
     void RenderVisibleParts();
@@ -318,4 +321,14 @@ private:
     // LayoutShownRange, or to all pages); empty when last < first.
     int shownFirst = 1;
     int shownLast = 0;
+    // What RecalcVisibleParts last found, so that a look at the current page, or at the pages
+    // to render, need not go over every page of a long document: the first and last page with a
+    // visible part (0 when none) and the page with the largest part (-1 when none). Whatever
+    // else changes a page's visible part forgets it (ForgetVisiblePages), and the pages are
+    // looked at one by one until the next RecalcVisibleParts. Under pagesLock.
+    void ForgetVisiblePages();
+    bool visibleKnown = false;
+    int visibleFirst = 0;
+    int visibleLast = 0;
+    int mostVisible = -1;
 };

@@ -49,20 +49,45 @@ void DisplayModel::RecalcVisibleParts()
 {
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     if (!pagesInfo) return;
+    // No page outside the shown range has a visible part.
+    int first = 0, last = 0, best = -1;
+    float bestRatio = 0;
     for (int p = shownFirst; p <= shownLast; p++) {
         PageInfo& info = pagesInfo[p - 1];
-        if (!info.shown) continue;
-        const RectI& pos = info.pos;
-        int w = std::min(pos.x + pos.dx, viewPort.x + viewPort.dx) - std::max(pos.x, viewPort.x);
-        int h = std::min(pos.y + pos.dy, viewPort.y + viewPort.dy) - std::max(pos.y, viewPort.y);
-        if (w < 1 || h < 1) w = h = 0;
-        // In doubles: a page at a high zoom has more pixels than an int counts.
-        double area = static_cast<double>(pos.dx) * pos.dy;
-        info.visibleRatio = w != 0 && h != 0 && area > 0
-                                ? static_cast<float>(static_cast<double>(w) * h / area)
-                                : 0.0f;
-        info.pageOnScreen = RectI{pos.x - viewPort.x, pos.y - viewPort.y, pos.dx, pos.dy};
+        if (info.shown) {
+            const RectI& pos = info.pos;
+            int w =
+                std::min(pos.x + pos.dx, viewPort.x + viewPort.dx) - std::max(pos.x, viewPort.x);
+            int h =
+                std::min(pos.y + pos.dy, viewPort.y + viewPort.dy) - std::max(pos.y, viewPort.y);
+            if (w < 1 || h < 1) w = h = 0;
+            // In doubles: a page at a high zoom has more pixels than an int counts.
+            double area = static_cast<double>(pos.dx) * pos.dy;
+            info.visibleRatio = w != 0 && h != 0 && area > 0
+                                    ? static_cast<float>(static_cast<double>(w) * h / area)
+                                    : 0.0f;
+            info.pageOnScreen = RectI{pos.x - viewPort.x, pos.y - viewPort.y, pos.dx, pos.dy};
+        }
+        if (info.visibleRatio > 0) {
+            if (first == 0) first = p;
+            last = p;
+        }
+        // A later page has to show strictly more: the first of equal pages is current.
+        if (info.visibleRatio > bestRatio) {
+            best = p;
+            bestRatio = info.visibleRatio;
+        }
     }
+    visibleFirst = first;
+    visibleLast = last;
+    mostVisible = best;
+    visibleKnown = true;
+}
+
+void DisplayModel::ForgetVisiblePages()
+{
+    std::lock_guard<std::recursive_mutex> lock(pagesLock);
+    visibleKnown = false;
 }
 
 bool DisplayModel::PageVisible(int pageNo) const
@@ -93,24 +118,47 @@ bool DisplayModel::PageInfoSnapshot(int pageNo, PageInfo* out) const
 int DisplayModel::FirstVisiblePageNo() const
 {
     if (ChmEngine* chm = Chm()) return chm->CurrentPageNo();
+    std::lock_guard<std::recursive_mutex> lock(pagesLock);
     if (!pagesInfo) return -1;
+    if (visibleKnown) return visibleFirst != 0 ? visibleFirst : -1;
     for (int p = 1; p <= pageCount; p++)
         if (pagesInfo[p - 1].visibleRatio > 0) return p;
     return -1;
+}
+
+void DisplayModel::VisiblePageRange(int* first, int* last) const
+{
+    std::lock_guard<std::recursive_mutex> lock(pagesLock);
+    *first = *last = 0;
+    if (visibleKnown) {
+        *first = visibleFirst;
+        *last = visibleLast;
+        return;
+    }
+    for (int p = shownFirst; p <= shownLast; p++)
+        if (PageVisible(p)) {
+            if (*first == 0) *first = p;
+            *last = p;
+        }
 }
 
 int DisplayModel::CurrentPageNo() const
 {
     if (ChmEngine* chm = Chm()) return chm->CurrentPageNo();
     if (!IsContinuous()) return startPage;
+    std::lock_guard<std::recursive_mutex> lock(pagesLock);
     if (!pagesInfo) return -1;
     int best = -1;
-    float bestRatio = 0;
-    for (int p = 1; p <= pageCount; p++)
-        if (pagesInfo[p - 1].visibleRatio > bestRatio) {
-            best = p;
-            bestRatio = pagesInfo[p - 1].visibleRatio;
-        }
+    if (visibleKnown) {
+        best = mostVisible;
+    } else {
+        float bestRatio = 0;
+        for (int p = 1; p <= pageCount; p++)
+            if (pagesInfo[p - 1].visibleRatio > bestRatio) {
+                best = p;
+                bestRatio = pagesInfo[p - 1].visibleRatio;
+            }
+    }
     if (best != -1) return best;
     if (pageCount < 1) return 1;
     // Nothing visible: past the end when the first page lies above the view.
@@ -132,11 +180,7 @@ void DisplayModel::RenderVisibleParts()
     if (callback == nullptr) return;
     int first = 0;
     int last = 0;
-    for (int p = shownFirst; p <= shownLast; p++)
-        if (PageVisible(p)) {
-            if (first == 0) first = p;
-            last = p;
-        }
+    VisiblePageRange(&first, &last);
     if (first == 0) return;
     // The cache serves its newest request first: the neighbours go in before the visible
     // pages are asked for again, from the bottom up.
@@ -320,6 +364,7 @@ void DisplayModel::GoToPage(int pageNo, int scrollY, bool addNavPt, int scrollX)
             std::lock_guard<std::recursive_mutex> lock(pagesLock);
             for (int p = 1; p <= pageCount; p++)
                 pagesInfo[p - 1].visibleRatio = p == pageNo ? 1.0f : 0.0f;
+            ForgetVisiblePages();
         }
         Relayout(zoomVirtual, rotation);
     }

@@ -755,7 +755,14 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     if (bmp != nullptr && !dm->engine->UsesImageLayout())
         RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
     StoreBitmap(&stored, bmp.release());
-    if (dm->callback != nullptr) dm->callback->PageRendered(stored.pageNo);
+    // Only a page on screen is painted again now. A page rendered ahead of the view is painted
+    // when it is scrolled to, from the picture just stored: the window looks at what is on
+    // screen only after the view moved, so a page that comes into view after this look is
+    // painted with it. A repaint for it now would wake the window for nothing at every turn.
+    PageInfo info;
+    if (dm->callback != nullptr && dm->PageInfoSnapshot(stored.pageNo, &info) &&
+        info.visibleRatio > 0)
+        dm->callback->PageRendered(stored.pageNo);
     // The page's text, for selecting, follows once the pages asked for are shown.
     if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(stored.pageNo))
         WantText(dm, stored.pageNo);

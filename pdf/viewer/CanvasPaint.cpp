@@ -253,7 +253,9 @@ void FillAroundPages(HDC dc, const RECT& clip, DisplayModel* dm, COLORREF colour
 {
     std::vector<RECT> parts{clip};
     std::vector<RECT> next;
-    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+    int first = 0, last = 0;
+    dm->VisiblePageRange(&first, &last);
+    for (int pageNo = first; pageNo != 0 && pageNo <= last; ++pageNo) {
         const PageInfo* info = dm->GetPageInfo(pageNo);
         if (info == nullptr || !info->shown || info->visibleRatio == 0.0f) continue;
         const RECT page = info->pageOnScreen.ToRECT();
@@ -322,11 +324,13 @@ void PaintSignatureFields(DisplayModel* dm, HDC dc)
         FillRectsAlpha(dc, view, one, kSignatureFieldColor, kSignatureFieldAlpha);
         if (gSignatureFieldIcon != nullptr) DrawIcon(dc, r.x, r.y - 12, gSignatureFieldIcon);
     };
+    int first = 0, last = 0;
+    dm->VisiblePageRange(&first, &last);
     // The PDF engine keeps its fields in two lists once it found them all; before, the pages
     // in view tell their own.
     if (auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->engine)) {
         if (!pdf->SignatureFieldsFound()) {
-            for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+            for (int pageNo = first; pageNo != 0 && pageNo <= last; ++pageNo) {
                 if (!dm->PageVisible(pageNo)) continue;
                 if (const std::vector<PdfSignature*>* fields = pdf->PageSigFields(pageNo))
                     for (PdfSignature* sig : *fields)
@@ -340,7 +344,7 @@ void PaintSignatureFields(DisplayModel* dm, HDC dc)
         }
         return;
     }
-    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+    for (int pageNo = first; pageNo != 0 && pageNo <= last; ++pageNo) {
         if (!dm->PageShown(pageNo) || !dm->PageVisible(pageNo)) continue;
         std::unique_ptr<Vec<PageElement*>> elements(dm->engine->GetElements(pageNo));
         if (!elements) continue;
@@ -423,7 +427,9 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
 
     const RectI view = ViewRect(dm);
     bool allPainted = true;
-    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+    int first = 0, last = 0;
+    dm->VisiblePageRange(&first, &last);
+    for (int pageNo = first; pageNo != 0 && pageNo <= last; ++pageNo) {
         const PageInfo* info = dm->GetPageInfo(pageNo);
         if (info == nullptr || !info->shown || info->visibleRatio == 0.0f) continue;
         const RectI bounds = Intersect(info->pageOnScreen, view);

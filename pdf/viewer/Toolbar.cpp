@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,13 +464,47 @@ bool SetTextIfChanged(HWND hwnd, const WCHAR* text)
     return true;
 }
 
+namespace {
+
+// The page box's label and total are measured again on every turn of a page whose document
+// has page labels, and their texts and font seldom change: the last few sizes, by font and
+// text, so that a turn does not lay the same texts out again.
+SIZE PageBoxTextSize(HWND hwnd, const WCHAR* text)
+{
+    struct Measured {
+        LOGFONTW font{};
+        std::u16string text;
+        SIZE size{};
+    };
+    constexpr int kKept = 4;
+    thread_local Measured kept[kKept];
+    thread_local int count = 0;
+    thread_local int next = 0;
+    auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    LOGFONTW lf{};
+    if (text == nullptr || font == nullptr ||
+        GetObjectW(font, sizeof lf, &lf) != static_cast<int>(sizeof lf))
+        return GetTextSizeInHwnd(hwnd, text);
+    for (int i = 0; i < count; i++) {
+        if (std::memcmp(&kept[i].font, &lf, sizeof lf) == 0 && kept[i].text == text)
+            return kept[i].size;
+    }
+    const SIZE size = GetTextSizeInHwnd(hwnd, text);
+    kept[next] = Measured{lf, text, size};
+    next = (next + 1) % kKept;
+    count = std::min(count + 1, kKept);
+    return size;
+}
+
+} // namespace
+
 void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
 {
     HWND toolbar = win->hwndToolbar;
     if (toolbar == nullptr || win->pageLabel == nullptr || win->pageBackground == nullptr) return;
     const WCHAR* text = TranslateString("Page:");
     if (!updateOnly) SetWindowTextW(win->pageLabel, text);
-    const SIZE labelSize = GetTextSizeInHwnd(win->pageLabel, text);
+    const SIZE labelSize = PageBoxTextSize(win->pageLabel, text);
     const int labelDx = labelSize.cx + 6;
 
     const RectI bg = WindowSize(win->pageBackground);
@@ -501,7 +536,7 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
             total.reset(str::Format(u" / %d", pageCount));
         }
         totalChanged = SetTextIfChanged(win->pageTotalLabel, total.get());
-        totalDx = GetTextSizeInHwnd(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
+        totalDx = PageBoxTextSize(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
     }
     totalDx = std::max(totalDx, 0);
 

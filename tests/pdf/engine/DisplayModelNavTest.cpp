@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -69,6 +70,112 @@ TEST(DisplayModelNav, NextAndPreviousPage)
     EXPECT_TRUE(single->GoToPrevPage(-1));
     EXPECT_EQ(2, single->startPage);
     EXPECT_EQ(316 - 200, single->viewPort.y);
+}
+
+// The current page and the first and last visible ones as a look at every page gives them.
+struct VisibleByScan {
+    int current = -1;
+    int first = -1;
+    int last = -1;
+};
+
+VisibleByScan ScanVisible(const DisplayModel& dm)
+{
+    VisibleByScan scan;
+    float best = 0;
+    for (int p = 1; p <= dm.PageCount(); p++) {
+        const float ratio = dm.GetPageInfo(p)->visibleRatio;
+        if (ratio > 0 && scan.first == -1) scan.first = p;
+        if (ratio > 0) scan.last = p;
+        if (ratio > best) {
+            best = ratio;
+            scan.current = p;
+        }
+    }
+    return scan;
+}
+
+// The model keeps the current page from its last look at the view; every change of the view
+// or of the layout must leave it as a look at every page finds it.
+TEST(DisplayModelNav, CurrentPageFollowsEveryChangeOfTheView)
+{
+    std::vector<RectD> boxes = Pages(30, 100, 100);
+    boxes[6] = RectD{0, 0, 100, 300};
+    boxes[20] = RectD{0, 0, 300, 100};
+    auto* engine = new FakeEngine(boxes);
+    engine->content.assign(30, RectD{});
+    engine->content[8] = RectD{40, 40, 20, 20}; // page 9 fits its content at a high zoom
+    Recorder rec;
+    auto dm = Make(engine, DM_CONTINUOUS, {300, 250}, 100, &rec);
+    struct Step {
+        const char* what;
+        std::function<void(DisplayModel&)> act;
+        int current; // 0: whatever the scan finds
+    };
+    const Step steps[] = {
+        {"scroll down", [](DisplayModel& m) { m.ScrollYBy(260, false); }, 0},
+        {"go to page", [](DisplayModel& m) { m.GoToPage(12, 0); }, 12},
+        {"next page", [](DisplayModel& m) { m.GoToNextPage(0); }, 13},
+        {"previous page to the bottom", [](DisplayModel& m) { m.GoToPrevPage(-1); }, 0},
+        {"zoom in", [](DisplayModel& m) { m.ZoomTo(250); }, 0},
+        {"zoom out around a point",
+         [](DisplayModel& m) {
+             const PointI pt{10, 10};
+             m.ZoomTo(50, &pt);
+         },
+         0},
+        {"rotate", [](DisplayModel& m) { m.RotateBy(90); }, 0},
+        {"wide page", [](DisplayModel& m) { m.GoToPage(21, 0); }, 21},
+        {"sideways", [](DisplayModel& m) { m.ScrollXTo(40); }, 0},
+        {"rotate back", [](DisplayModel& m) { m.RotateBy(270); }, 0},
+        {"facing", [](DisplayModel& m) { m.ChangeDisplayMode(DM_CONTINUOUS_FACING); }, 0},
+        {"single page", [](DisplayModel& m) { m.ChangeDisplayMode(DM_SINGLE_PAGE); }, 0},
+        {"single page turned", [](DisplayModel& m) { m.GoToPage(17, 0); }, 17},
+        {"start page", [](DisplayModel& m) { m.SetStartPage(4); }, 4},
+        {"book view", [](DisplayModel& m) { m.ChangeDisplayMode(DM_CONTINUOUS_BOOK_VIEW); }, 0},
+        {"smaller view",
+         [](DisplayModel& m) {
+             m.ChangeViewPortSize({200, 120});
+         },
+         0},
+        {"continuous again", [](DisplayModel& m) { m.ChangeDisplayMode(DM_CONTINUOUS); }, 0},
+        {"tall page", [](DisplayModel& m) { m.GoToPage(7, 0); }, 7},
+        {"last page", [](DisplayModel& m) { m.GoToLastPage(); }, 0},
+        {"first page", [](DisplayModel& m) { m.GoToFirstPage(); }, 1},
+        {"fit content", [](DisplayModel& m) { m.ZoomTo(ZOOM_FIT_CONTENT); }, 1},
+        {"fit content, page 9", [](DisplayModel& m) { m.GoToPage(9, 0); }, 9},
+        {"back", [](DisplayModel& m) { m.Navigate(-1); }, 0},
+        {"view moved by hand",
+         [](DisplayModel& m) {
+             m.viewPort.y = m.GetPageInfo(25)->pos.y;
+             m.RecalcVisibleParts();
+         },
+         25},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        rec.renders.clear();
+        step.act(*dm);
+        const VisibleByScan scan = ScanVisible(*dm);
+        if (dm->IsContinuous()) {
+            EXPECT_EQ(scan.current, dm->CurrentPageNo());
+        }
+        EXPECT_EQ(scan.first, dm->FirstVisiblePageNo());
+        int first = 0, last = 0;
+        dm->VisiblePageRange(&first, &last);
+        EXPECT_EQ(std::max(scan.first, 0), first);
+        EXPECT_EQ(std::max(scan.last, 0), last);
+        if (step.current != 0) {
+            EXPECT_EQ(step.current, dm->CurrentPageNo());
+        }
+        // The pages asked for last are the visible ones, from the bottom up.
+        if (!rec.renders.empty()) {
+            EXPECT_EQ(scan.first, rec.renders.back());
+        }
+    }
+    // Going to page 9 fitted its content, not that of the page current before.
+    dm->GoToPage(9, 0);
+    EXPECT_FLOAT_EQ(std::min(dm->FitZoomForPage(ZOOM_FIT_CONTENT, 9), 8.0f), dm->zoomReal);
 }
 
 TEST(DisplayModelNav, FacingGoesToTheFirstPageOfThePair)

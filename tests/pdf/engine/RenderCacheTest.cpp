@@ -9,6 +9,8 @@
 #include "tests/pdf/engine/DisplayModelFixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -191,6 +193,31 @@ TEST_F(RenderCacheTest, TheSameTileAskedForTwiceIsRenderedOnce)
         EXPECT_EQ(Cached(1, c.tile, c.zoom, c.rotation), c.found);
     }
     EXPECT_EQ(Cached(2, tile), false);
+}
+
+// A page rendered ahead of the view is cached without a repaint; one on screen is painted.
+TEST(RenderCacheRepaintTest, OnlyAPageOnScreenAsksForARepaintWhenRendered)
+{
+    // Told from the render thread.
+    struct Window : Recorder {
+        void Repaint() override { painted++; }
+        std::atomic<int> painted{0};
+    } window;
+    auto* engine = new CountingEngine(Pages(20, 100, 100));
+    // Pages 1 to 6 in view (page p at y = 8 + (p - 1) x 111), page 7 just below it.
+    auto dm = Make(engine, DM_CONTINUOUS, SizeI{800, 600}, 100.0f, &window);
+    ASSERT_TRUE(dm->PageVisible(6));
+    ASSERT_FALSE(dm->PageVisible(7));
+    auto cache = std::make_unique<RenderCache>(SizeI{800, 600});
+    const int before = window.painted;
+    cache->QueueTile(dm.get(), 7, PageTile{0, 0, 0}, true);
+    ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1; }));
+    EXPECT_EQ(before, window.painted);
+    cache->QueueTile(dm.get(), 2, PageTile{0, 0, 0}, true);
+    ASSERT_TRUE(Eventually([&] { return window.painted == before + 1; }));
+    EXPECT_EQ(2, cache->CacheCount());
+    EXPECT_EQ(2u, engine->RenderCount());
+    cache.reset();
 }
 
 TEST_F(RenderCacheTest, ANewZoomAbortsTheRunningRender)

@@ -5,6 +5,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Translations.h"
+#include "pdf/base/WinUtil.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "platform/ui/CommCtrl.h"
@@ -241,8 +242,21 @@ TEST_F(ToolbarTest, PageBoxAndFindBoxLayout)
             EXPECT_EQ(labelled ? u"i" : u"1", Text(win.pageBox));
             EXPECT_FALSE(SendMessageW(win.hwndToolbar, TB_ISBUTTONENABLED, CmdPrevPage, 0) != 0 &&
                          win.dm->CurrentPageNo() == 1);
+
+            // Texts in a bigger font are measured anew, on a page change as well.
+            LOGFONTW lf{};
+            lf.lfHeight = -static_cast<LONG>(30 * factor);
+            HFONT big = CreateFontIndirectW(&lf);
+            ASSERT_NE(nullptr, big);
+            for (HWND hwnd : {win.pageLabel, win.pageTotalLabel})
+                SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(big), 0);
+            UpdateToolbarPageText(&win, 10, true);
+            EXPECT_EQ(GetTextSizeInHwnd(win.pageLabel, u"Page:").cx + 6, Placed(win.pageLabel).dx);
+            EXPECT_GT(Placed(win.pageLabel).dx, label.dx);
+            EXPECT_GT(Placed(win.pageTotalLabel).dx, total.dx);
             DestroyWindow(win.hwndReBar);
             DestroyWindow(win.hwndToolbar);
+            DeleteObject(big);
         }
     }
 }
