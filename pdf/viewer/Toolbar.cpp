@@ -468,13 +468,16 @@ namespace {
 
 // The page box's label and total are measured again on every turn of a page whose document
 // has page labels, and their texts and font seldom change: the last few sizes, by font and
-// text, so that a turn does not lay the same texts out again.
+// text, so that a turn does not lay the same texts out again. Kept in plain arrays: a thread's
+// object with a destructor would keep a plug-in that holds this code from being unloaded.
 SIZE PageBoxTextSize(HWND hwnd, const WCHAR* text)
 {
+    constexpr size_t kMaxText = 32;
     struct Measured {
-        LOGFONTW font{};
-        std::u16string text;
-        SIZE size{};
+        LOGFONTW font;
+        WCHAR text[kMaxText];
+        size_t len;
+        SIZE size;
     };
     constexpr int kKept = 4;
     thread_local Measured kept[kKept];
@@ -482,15 +485,21 @@ SIZE PageBoxTextSize(HWND hwnd, const WCHAR* text)
     thread_local int next = 0;
     auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
     LOGFONTW lf{};
-    if (text == nullptr || font == nullptr ||
+    const size_t len = text != nullptr ? str::Len(text) : 0;
+    if (text == nullptr || len >= kMaxText || font == nullptr ||
         GetObjectW(font, sizeof lf, &lf) != static_cast<int>(sizeof lf))
         return GetTextSizeInHwnd(hwnd, text);
     for (int i = 0; i < count; i++) {
-        if (std::memcmp(&kept[i].font, &lf, sizeof lf) == 0 && kept[i].text == text)
+        if (std::memcmp(&kept[i].font, &lf, sizeof lf) == 0 && kept[i].len == len &&
+            std::memcmp(kept[i].text, text, len * sizeof(WCHAR)) == 0)
             return kept[i].size;
     }
     const SIZE size = GetTextSizeInHwnd(hwnd, text);
-    kept[next] = Measured{lf, text, size};
+    Measured& m = kept[next];
+    m.font = lf;
+    std::memcpy(m.text, text, len * sizeof(WCHAR));
+    m.len = len;
+    m.size = size;
     next = (next + 1) % kKept;
     count = std::min(count + 1, kKept);
     return size;
