@@ -4,10 +4,12 @@
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cairo.h>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -877,6 +879,260 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         info->bmiHeader.biHeight = INT32_MIN;
         EXPECT_EQ(nullptr, CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &none, nullptr, 0));
         EXPECT_EQ(nullptr, CreateFilledDIBSection(info, 0xFF, &none));
+    }
+}
+
+// The ink of a section's rows (the layer's MarkDIBSectionInk): for each row the pixels between
+// the first and the last that are not white, set against a plain look at every pixel, on rows
+// narrower than a step of the wide compares, rows with a tail after them, and pixels that miss
+// white by one byte anywhere in them.
+TEST(DibBitmapTest, InkSpansOfPackedRows)
+{
+    const auto reference = [](int w, const std::function<bool(int)>& white) {
+        INKSPAN span{0, 0};
+        for (int x = 0; x < w; ++x)
+            if (!white(x)) {
+                if (span.left == span.right) span.left = x;
+                span.right = x + 1;
+            }
+        return span;
+    };
+    // The ink pixels of row y of a bitmap w wide: each with one byte that is not 0xFF.
+    const auto inkOfRow = [](int y, int w) -> std::vector<std::pair<int, int>> { // x, byte
+        switch (y % 8) {
+        case 0: return {};                                                   // white all through
+        case 1: return {{0, 0}, {w - 1, 2}};                                 // touching both edges
+        case 2: return {{w / 2, 1}};                                         // one pixel
+        case 3: return {{0, 2}};                                             // the first pixel only
+        case 4: return {{w - 1, 0}};                                         // the last pixel only
+        case 5: return {{std::min(w - 1, 65), 2}, {std::max(0, w - 70), 1}}; // past wide steps
+        case 6: return {{std::min(w - 1, 21), 0}, {std::min(w - 1, 22), 2}};
+        default: {
+            std::vector<std::pair<int, int>> all;
+            for (int x = 0; x < w; ++x)
+                all.push_back({x, x % 3});
+            return all;
+        }
+        }
+    };
+    for (const int w : {1, 2, 7, 21, 22, 64, 613}) {
+        SCOPED_TRACE(std::to_string(w) + " wide");
+        const int h = 16;
+        const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
+        BITMAPINFO info{};
+        info.bmiHeader =
+            BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP bmp = CreateFilledDIBSection(&info, 0xFF, &bits);
+        ASSERT_NE(bmp, nullptr);
+        auto* rows = static_cast<BYTE*>(bits);
+        for (int y = 0; y < h; ++y)
+            for (const auto& [x, byte] : inkOfRow(y, w))
+                rows[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3 +
+                     static_cast<size_t>(byte)] = 0xFE;
+        INKSPAN spans[h];
+        EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans)); // none before it is measured
+        ASSERT_TRUE(MarkDIBSectionInk(bmp));
+        ASSERT_EQ(static_cast<UINT>(h), GetDIBSectionInk(bmp, h, spans));
+        for (int y = 0; y < h; ++y) {
+            const BYTE* row = rows + static_cast<size_t>(y) * stride;
+            const INKSPAN expected = reference(w, [&](int x) {
+                return row[x * 3] == 0xFF && row[x * 3 + 1] == 0xFF && row[x * 3 + 2] == 0xFF;
+            });
+            EXPECT_EQ(expected.left, spans[y].left) << y;
+            EXPECT_EQ(expected.right, spans[y].right) << y;
+        }
+        EXPECT_TRUE(DeleteObject(bmp));
+    }
+    // 8 bits: white is whichever entries of the table are; one of them, two, or none.
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[6];
+    } dib{};
+    const int w = 613, h = 8;
+    dib.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 8, BI_RGB, 0, 0, 0, 6, 0};
+    const RGBQUAD white{0xFF, 0xFF, 0xFF, 0}, nearWhite{0xFF, 0xFE, 0xFF, 0}, black{0, 0, 0, 0};
+    struct Table {
+        const char* name;
+        std::array<RGBQUAD, 6> colors;
+    };
+    const Table tables[] = {
+        {"one white", {black, nearWhite, white, black, nearWhite, black}},
+        {"two whites", {black, nearWhite, white, black, nearWhite, white}},
+        {"no white", {black, nearWhite, black, black, nearWhite, black}},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        std::copy(t.colors.begin(), t.colors.end(), dib.colors);
+        void* bits = nullptr;
+        HBITMAP bmp = CreateUnfilledDIBSection(reinterpret_cast<BITMAPINFO*>(&dib), &bits);
+        ASSERT_NE(bmp, nullptr);
+        auto* rows = static_cast<BYTE*>(bits);
+        const size_t stride = (w + 3) & ~3;
+        for (int y = 0; y < h; ++y) {
+            BYTE* row = rows + static_cast<size_t>(y) * stride;
+            // Whites of both kinds around ink that changes from row to row.
+            for (int x = 0; x < w; ++x)
+                row[x] = (x + y) % 2 == 0 ? 2 : 5;
+            for (const auto& [x, byte] : inkOfRow(y, w))
+                row[x] = static_cast<BYTE>(byte == 0 ? 0 : byte == 1 ? 1 : 3);
+        }
+        ASSERT_TRUE(MarkDIBSectionInk(bmp));
+        INKSPAN spans[h];
+        ASSERT_EQ(static_cast<UINT>(h), GetDIBSectionInk(bmp, h, spans));
+        for (int y = 0; y < h; ++y) {
+            const BYTE* row = rows + static_cast<size_t>(y) * stride;
+            const INKSPAN expected = reference(w, [&](int x) {
+                return std::memcmp(&t.colors[row[x]], &white, sizeof white) == 0;
+            });
+            EXPECT_EQ(expected.left, spans[y].left) << y;
+            EXPECT_EQ(expected.right, spans[y].right) << y;
+        }
+        // Another colour table may make another colour white: the record goes.
+        EXPECT_EQ(6u, SetDIBSectionColorTable(bmp, 6, t.colors.data()));
+        EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans));
+        // A record given must fit the section: one span a row, within its width.
+        std::vector<INKSPAN> given(h, INKSPAN{0, w});
+        EXPECT_TRUE(SetDIBSectionInk(bmp, h, given.data()));
+        EXPECT_FALSE(SetDIBSectionInk(bmp, h - 1, given.data()));
+        given[3] = INKSPAN{5, w + 1};
+        EXPECT_FALSE(SetDIBSectionInk(bmp, h, given.data()));
+        given[3] = INKSPAN{5, 4};
+        EXPECT_FALSE(SetDIBSectionInk(bmp, h, given.data()));
+        // Only 24-bit copies measure.
+        EXPECT_FALSE(MarkDIBSectionInkWhenCopied(bmp));
+        EXPECT_TRUE(DeleteObject(bmp));
+    }
+    EXPECT_FALSE(MarkDIBSectionInk(nullptr));
+}
+
+// The rows of a deleted 24-bit section whose ink was known make the next white section of their
+// size by whitening that ink alone; every other white section is filled whole. Each time a
+// section of the size must come out white all through, its rows' padding zero: after ink of
+// every shape, after the bits were drawn on through GDI (the record is forgotten), after rows
+// of another size, and after a whole copy onto a DC measured the ink.
+TEST(DibBitmapTest, WhiteSectionsOnRowsWhoseInkWasKnown)
+{
+    // Rows of an unusual size, so that the test's own blocks are the ones kept for it; a padding
+    // byte on every row.
+    const int w = 701, h = 500;
+    const size_t rowBytes = static_cast<size_t>(w) * 3, stride = rowBytes + 1;
+    BITMAPINFO info{};
+    info.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    // Rows of another size that still hold the first size's.
+    BITMAPINFO other = info;
+    other.bmiHeader.biWidth = w - 1;
+    other.bmiHeader.biHeight = -(h + 1);
+    const auto whiteAllThrough = [&](const BYTE* rows, int width, int height) {
+        const size_t bytes = static_cast<size_t>(width) * 3, step = (bytes + 3) & ~size_t{3};
+        for (int y = 0; y < height; ++y) {
+            const BYTE* row = rows + static_cast<size_t>(y) * step;
+            if (!std::all_of(row, row + bytes, [](BYTE b) { return b == 0xFF; }) ||
+                !std::all_of(row + bytes, row + step, [](BYTE b) { return b == 0; }))
+                return false;
+        }
+        return true;
+    };
+    // Ink in rows 1, 2 and 499 (a full row, both edges, a pixel) and across row 250.
+    const auto ink = [&](BYTE* rows) {
+        std::fill(rows + stride, rows + stride + rowBytes, BYTE{0});
+        rows[2 * stride] = 0x10;
+        rows[2 * stride + rowBytes - 1] = 0x20;
+        rows[499 * stride + 350 * 3 + 1] = 0x30;
+        std::fill(rows + 250 * stride + 3, rows + 250 * stride + rowBytes - 3, BYTE{0x40});
+    };
+    enum Then {
+        kMarked,
+        kDrawnOnAfterMarking,
+        kOtherSize,
+        kCopiedWhole,
+        kCopiedInPart,
+        kCopiedWholeUnmarked
+    };
+    for (const Then then : {kMarked, kDrawnOnAfterMarking, kOtherSize, kCopiedWhole, kCopiedInPart,
+                            kCopiedWholeUnmarked}) {
+        SCOPED_TRACE(then);
+        // Rows of the first size, which would be taken before the other size's, are held.
+        std::vector<HBITMAP> held;
+        for (int i = 0; then == kOtherSize && i < 2; ++i)
+            held.push_back(CreateFilledDIBSection(&info, 0xFF, nullptr));
+        void* bits = nullptr;
+        HBITMAP bmp = CreateFilledDIBSection(then == kOtherSize ? &other : &info, 0xFF, &bits);
+        ASSERT_NE(bmp, nullptr);
+        ink(static_cast<BYTE*>(bits));
+        HDC dc = CreateCompatibleDC(nullptr);
+        HDC canvas = CreateCompatibleDC(nullptr);
+        HBITMAP canvasBits = CreateCompatibleBitmap(nullptr, w + 20, h + 20);
+        HGDIOBJ canvasOld = SelectObject(canvas, canvasBits);
+        HGDIOBJ dcOld = nullptr;
+        INKSPAN spans[h];
+        if (then == kMarked || then == kDrawnOnAfterMarking || then == kOtherSize) {
+            ASSERT_TRUE(MarkDIBSectionInk(bmp));
+        }
+        if (then == kDrawnOnAfterMarking) {
+            dcOld = SelectObject(dc, bmp);
+            const RECT box{100, 100, 110, 110};
+            FillRect(dc, &box, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+            EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans));
+        }
+        if (then == kCopiedWhole || then == kCopiedInPart) {
+            ASSERT_TRUE(MarkDIBSectionInkWhenCopied(bmp));
+            EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans));
+        }
+        if (then == kCopiedWhole || then == kCopiedInPart || then == kCopiedWholeUnmarked) {
+            dcOld = SelectObject(dc, bmp);
+            const int cx = then == kCopiedInPart ? w - 1 : w;
+            EXPECT_TRUE(BitBlt(canvas, 10, 10, cx, h, dc, 0, 0, SRCCOPY));
+            // The copy is the plain widening of the rows, whatever it measured.
+            const int cw = w + 20, ch = h + 20;
+            BITMAPINFO back{};
+            back.bmiHeader =
+                BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), cw, -ch, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+            std::vector<BYTE> words(static_cast<size_t>(cw) * ch * 4);
+            ASSERT_EQ(ch,
+                      GetDIBits(canvas, canvasBits, 0, ch, words.data(), &back, DIB_RGB_COLORS));
+            const auto* rows = static_cast<const BYTE*>(bits);
+            size_t differing = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < cx; ++x) {
+                    const BYTE* p = rows + static_cast<size_t>(y) * stride + x * 3;
+                    const BYTE* c = &words[(static_cast<size_t>(y + 10) * cw + x + 10) * 4];
+                    differing += std::memcmp(p, c, 3) != 0;
+                }
+            EXPECT_EQ(0u, differing);
+            ASSERT_EQ(then == kCopiedWhole ? static_cast<UINT>(h) : 0u,
+                      GetDIBSectionInk(bmp, h, spans));
+            if (then == kCopiedWhole) {
+                EXPECT_EQ(0, spans[0].right);
+                EXPECT_EQ(0, spans[1].left);
+                EXPECT_EQ(w, spans[1].right);
+                EXPECT_EQ(0, spans[2].left);
+                EXPECT_EQ(w, spans[2].right);
+                EXPECT_EQ(1, spans[250].left);
+                EXPECT_EQ(w - 1, spans[250].right);
+                EXPECT_EQ(350, spans[499].left);
+                EXPECT_EQ(351, spans[499].right);
+            }
+        }
+        if (dcOld != nullptr) SelectObject(dc, dcOld);
+        SelectObject(canvas, canvasOld);
+        DeleteDC(dc);
+        DeleteDC(canvas);
+        DeleteObject(canvasBits);
+        EXPECT_TRUE(DeleteObject(bmp));
+        void* again = nullptr;
+        HBITMAP white = CreateFilledDIBSection(&info, 0xFF, &again);
+        ASSERT_NE(white, nullptr);
+        // The rows given back are taken again.
+        if (then != kDrawnOnAfterMarking) {
+            EXPECT_EQ(bits, again);
+        }
+        EXPECT_TRUE(whiteAllThrough(static_cast<const BYTE*>(again), w, h));
+        std::fill_n(static_cast<BYTE*>(again), stride * h, BYTE{0xA5});
+        EXPECT_TRUE(DeleteObject(white));
+        for (HBITMAP section : held)
+            EXPECT_TRUE(DeleteObject(section));
     }
 }
 
