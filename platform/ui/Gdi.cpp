@@ -166,8 +166,8 @@ struct BitmapObj : GdiObj {
     bool dibSection = false;
     // Packed rows only, when measured (MarkDIBSectionInk): one span a row, white outside it.
     std::vector<INKSPAN> ink;
-    // The caller has written its last bits: the first whole copy measures ink (see
-    // MarkDIBSectionInkWhenCopied).
+    // The caller has written its last bits: copies measure the ink of the rows they copy whole
+    // (see MarkDIBSectionInkWhenCopied).
     bool inkOnCopy = false;
     ~BitmapObj() override
     {
@@ -2100,18 +2100,14 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
     PixelTarget pixels;
     if (cairo_get_target(dst->cr) != target || !PixelTargetOf(dst->cr, &pixels)) return false;
     const int tx = pixels.shift.x, ty = pixels.shift.y;
-    // The first copy of the whole of a 24-bit section whose bits are final, in one piece, measures
-    // its ink on the way, from the pixels it widens anyway: the section's rows, once given back,
-    // then make the next white page of their size by whitening that ink alone (see
-    // MarkDIBSectionInkWhenCopied). Painting outside the ink would spare reading the bitmap there,
-    // but not the writing, which is what costs.
-    const bool measuring =
-        b->inkOnCopy && sx == 0 && sy == 0 && w == b->packedWidth && h == b->packedHeight &&
-        std::any_of(pixels.clips.begin(), pixels.clips.end(), [&](const RECT& clip) {
-            return clip.left <= xDest + tx && clip.top <= yDest + ty &&
-                   clip.right >= xDest + tx + w && clip.bottom >= yDest + ty + h;
-        });
-    std::vector<INKSPAN> measured(measuring ? static_cast<size_t>(h) : 0);
+    // Copies of a 24-bit section whose bits are final measure the ink of each row they copy
+    // whole, from the pixels they widen anyway (rows not seen yet count as ink all through): the
+    // section's rows, once given back, then make the next white page of their size by whitening
+    // that ink alone (see MarkDIBSectionInkWhenCopied). Painting outside the ink would spare
+    // reading the bitmap there, but not the writing, which is what costs.
+    const bool measuring = b->inkOnCopy;
+    if (measuring && b->ink.empty())
+        b->ink.assign(static_cast<size_t>(b->packedHeight), INKSPAN{0, b->packedWidth});
     std::array<std::uint32_t, kPaletteSize> colors{};
     if (b->packedBitCount == 8)
         for (size_t i = 0; i < kPaletteSize; ++i)
@@ -2133,17 +2129,13 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
                 IndicesToColors(in + col, x1 - x0, colors, reinterpret_cast<std::uint32_t*>(out));
                 continue;
             }
-            if (measuring && col == 0 && x1 - x0 == w) {
-                measured[row] = ExpandBgrRowMeasured<true>(in, w, out);
+            if (measuring && col == 0 && x1 - x0 == b->packedWidth) {
+                b->ink[row] = ExpandBgrRowMeasured<true>(in, x1 - x0, out);
                 continue;
             }
             ExpandBgrRow(in + col * 3, x1 - x0, out);
         }
         cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
-    }
-    if (measuring) {
-        b->ink = std::move(measured);
-        b->inkOnCopy = false;
     }
     return true;
 }

@@ -324,8 +324,9 @@ HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits);
 // white all through. A 24-bit section's rows, once it is deleted, keep the record, and a white
 // filled section made on them later (CreateFilledDIBSection, same size) only whitens the spans
 // again. MarkDIBSectionInk measures the bits as they stand. MarkDIBSectionInkWhenCopied (24
-// bits) leaves it to the first copy of the whole section in one piece onto a DC, which measures
-// from the pixels it reads anyway. Either is the caller's word that the bits are final: the
+// bits) leaves it to the copies of the section onto a DC, which measure each row they copy
+// whole from the pixels they read anyway (a row not copied whole yet counts as ink all through).
+// Either is the caller's word that the bits are final: the
 // record holds until they change through GDI (a colour table set, the section drawn on,
 // SetDIBits), which forgets it, and a caller that writes the bits itself afterwards marks them
 // again.

@@ -1048,10 +1048,11 @@ TEST(DibBitmapTest, WhiteSectionsOnRowsWhoseInkWasKnown)
         kOtherSize,
         kCopiedWhole,
         kCopiedInPart,
+        kCopiedInTwoBands,
         kCopiedWholeUnmarked
     };
     for (const Then then : {kMarked, kDrawnOnAfterMarking, kOtherSize, kCopiedWhole, kCopiedInPart,
-                            kCopiedWholeUnmarked}) {
+                            kCopiedInTwoBands, kCopiedWholeUnmarked}) {
         SCOPED_TRACE(then);
         // Rows of the first size, which would be taken before the other size's, are held.
         std::vector<HBITMAP> held;
@@ -1076,14 +1077,21 @@ TEST(DibBitmapTest, WhiteSectionsOnRowsWhoseInkWasKnown)
             FillRect(dc, &box, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
             EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans));
         }
-        if (then == kCopiedWhole || then == kCopiedInPart) {
+        const bool copied = then == kCopiedWhole || then == kCopiedInPart ||
+                            then == kCopiedInTwoBands || then == kCopiedWholeUnmarked;
+        if (copied && then != kCopiedWholeUnmarked) {
             ASSERT_TRUE(MarkDIBSectionInkWhenCopied(bmp));
             EXPECT_EQ(0u, GetDIBSectionInk(bmp, h, spans));
         }
-        if (then == kCopiedWhole || then == kCopiedInPart || then == kCopiedWholeUnmarked) {
+        if (copied) {
             dcOld = SelectObject(dc, bmp);
             const int cx = then == kCopiedInPart ? w - 1 : w;
-            EXPECT_TRUE(BitBlt(canvas, 10, 10, cx, h, dc, 0, 0, SRCCOPY));
+            if (then == kCopiedInTwoBands) {
+                EXPECT_TRUE(BitBlt(canvas, 10, 10 + h / 2, cx, h - h / 2, dc, 0, h / 2, SRCCOPY));
+                EXPECT_TRUE(BitBlt(canvas, 10, 10, cx, h / 2, dc, 0, 0, SRCCOPY));
+            } else {
+                EXPECT_TRUE(BitBlt(canvas, 10, 10, cx, h, dc, 0, 0, SRCCOPY));
+            }
             // The copy is the plain widening of the rows, whatever it measured.
             const int cw = w + 20, ch = h + 20;
             BITMAPINFO back{};
@@ -1101,9 +1109,15 @@ TEST(DibBitmapTest, WhiteSectionsOnRowsWhoseInkWasKnown)
                     differing += std::memcmp(p, c, 3) != 0;
                 }
             EXPECT_EQ(0u, differing);
-            ASSERT_EQ(then == kCopiedWhole ? static_cast<UINT>(h) : 0u,
+            ASSERT_EQ(then == kCopiedWholeUnmarked ? 0u : static_cast<UINT>(h),
                       GetDIBSectionInk(bmp, h, spans));
-            if (then == kCopiedWhole) {
+            // Rows not copied whole count as ink all through.
+            if (then == kCopiedInPart) {
+                EXPECT_TRUE(std::all_of(spans, spans + h, [&](const INKSPAN& span) {
+                    return span.left == 0 && span.right == w;
+                }));
+            }
+            if (then == kCopiedWhole || then == kCopiedInTwoBands) {
                 EXPECT_EQ(0, spans[0].right);
                 EXPECT_EQ(0, spans[1].left);
                 EXPECT_EQ(w, spans[1].right);
