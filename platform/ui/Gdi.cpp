@@ -126,12 +126,14 @@ std::unique_ptr<BYTE, RowsDeleter> TakeRows(size_t size, bool zeroed, RowsInk* i
     BYTE* rows = nullptr;
     size_t capacity = size;
     if (size >= kMinKeptRows) {
-        // The smallest kept block that fits.
+        // The smallest kept block that fits; of two of a size, the one whose white is known
+        // when that is asked.
         std::lock_guard<std::mutex> guard(g_keptRowsLock);
         KeptRows* fit = nullptr;
         for (KeptRows& kept : g_keptRows)
             if (kept.rows != nullptr && kept.size >= size &&
-                (fit == nullptr || kept.size < fit->size))
+                (fit == nullptr || kept.size < fit->size ||
+                 (kept.size == fit->size && ink != nullptr && fit->ink.spans.empty())))
                 fit = &kept;
         if (fit != nullptr) {
             rows = std::exchange(fit->rows, nullptr);
@@ -1535,6 +1537,9 @@ __attribute__((target("avx2"))) int ExpandBgrShuffled8(const BYTE* in, int width
     const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
                                            1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m256i white = _mm256_set1_epi32(static_cast<int>(kWhiteWord));
+    // Kept apart from ink, which the stores into out could otherwise change for all the
+    // compiler knows.
+    int left = -1, right = 0;
     int x = 0;
     for (; x + kTail <= width; x += kStep, in += kStep * 3, out += kStep * 4) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -1546,10 +1551,11 @@ __attribute__((target("avx2"))) int ExpandBgrShuffled8(const BYTE* in, int width
             const auto whites = static_cast<std::uint32_t>(
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(words, white))));
             if (whites == kAllWhite) continue;
-            if (ink->left == ink->right) ink->left = x + std::countr_one(whites);
-            ink->right = x + kStep - std::countl_one(whites << (32 - kStep));
+            if (left < 0) left = x + std::countr_one(whites);
+            right = x + kStep - std::countl_one(whites << (32 - kStep));
         }
     }
+    if (Measuring && left >= 0) *ink = INKSPAN{left, right};
     return x;
 }
 #endif
