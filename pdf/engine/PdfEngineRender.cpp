@@ -718,16 +718,6 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
         }
         const UINT count = static_cast<UINT>(palette->Count());
         if (SetDIBSectionColorTable(indexed.get(), count, colors.data()) != count) return nullptr;
-        // Where the page's ink lies, measured on its indices while they are fresh: painting the
-        // page writes white around the ink without reading it, and the 24-bit rows the page was
-        // drawn in, once given back, make the next white page by whitening that ink alone.
-        if (MarkDIBSectionInk(indexed.get()) && samplesBitmap != nullptr &&
-            *samplesBitmap != nullptr) {
-            std::vector<INKSPAN> ink(static_cast<size_t>(h));
-            if (GetDIBSectionInk(indexed.get(), static_cast<UINT>(h), ink.data()) ==
-                static_cast<UINT>(h))
-                SetDIBSectionInk(*samplesBitmap, static_cast<UINT>(h), ink.data());
-        }
         return new RenderedBitmap(indexed.release(), SizeI{w, h});
     }
     indexed.reset();
@@ -738,9 +728,6 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
         *samplesBitmap != nullptr) {
         HBITMAP hbmp = *samplesBitmap;
         *samplesBitmap = nullptr;
-        // Its bits are final: the paint that first copies the page whole measures where its ink
-        // lies, for the page drawn next on its rows.
-        MarkDIBSectionInkWhenCopied(hbmp);
         return new RenderedBitmap(hbmp, SizeI{w, h});
     }
     if (bgr && sampleStride == DibStride24(w)) {

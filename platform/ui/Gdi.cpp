@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -76,25 +75,16 @@ struct RgnObj : GdiObj {
 constexpr size_t kMinKeptRows = size_t{256} << 10;
 constexpr size_t kMaxKeptRows = size_t{16} << 20;
 constexpr size_t kKeptBlocks = 2;
-// What a block of 24-bit rows holds when it is known: rows of width pixels, stride bytes apart,
-// white but for the spans (one a row) and zero in the rows' padding.
-struct RowsInk {
-    int width = 0;
-    int height = 0;
-    size_t stride = 0;
-    std::vector<INKSPAN> spans;
-};
 struct KeptRows {
     BYTE* rows = nullptr;
     size_t size = 0;
-    RowsInk ink;
 };
 std::mutex g_keptRowsLock;
 std::array<KeptRows, kKeptBlocks> g_keptRows;
 
 // The block takes a free place, or the smallest kept one's when it is larger; what is left out
 // is freed.
-void KeepRows(BYTE* rows, size_t size, RowsInk ink = {})
+void KeepRows(BYTE* rows, size_t size)
 {
     if (rows == nullptr) return;
     if (size >= kMinKeptRows && size <= kMaxKeptRows) {
@@ -102,13 +92,9 @@ void KeepRows(BYTE* rows, size_t size, RowsInk ink = {})
         KeptRows* smallest = &g_keptRows[0];
         for (KeptRows& kept : g_keptRows)
             if (kept.size < smallest->size) smallest = &kept;
-        // Of two blocks of a size, the one whose white is known.
-        if (size > smallest->size ||
-            (size == smallest->size && !ink.spans.empty() && smallest->ink.spans.empty())) {
+        if (size > smallest->size) {
             std::swap(rows, smallest->rows);
             smallest->size = size;
-            // The block left out goes with what was known of it.
-            std::swap(ink, smallest->ink);
         }
     }
     std::free(rows);
@@ -120,26 +106,22 @@ struct RowsDeleter {
 };
 
 // A block of at least size bytes (capacity tells how many), zeroed when asked; null when there
-// is no memory. A kept block that is handed out tells what it holds through ink, when asked.
-std::unique_ptr<BYTE, RowsDeleter> TakeRows(size_t size, bool zeroed, RowsInk* ink = nullptr)
+// is no memory.
+std::unique_ptr<BYTE, RowsDeleter> TakeRows(size_t size, bool zeroed)
 {
     BYTE* rows = nullptr;
     size_t capacity = size;
     if (size >= kMinKeptRows) {
-        // The smallest kept block that fits; of two of a size, the one whose white is known
-        // when that is asked.
+        // The smallest kept block that fits.
         std::lock_guard<std::mutex> guard(g_keptRowsLock);
         KeptRows* fit = nullptr;
         for (KeptRows& kept : g_keptRows)
             if (kept.rows != nullptr && kept.size >= size &&
-                (fit == nullptr || kept.size < fit->size ||
-                 (kept.size == fit->size && ink != nullptr && fit->ink.spans.empty())))
+                (fit == nullptr || kept.size < fit->size))
                 fit = &kept;
         if (fit != nullptr) {
             rows = std::exchange(fit->rows, nullptr);
             capacity = std::exchange(fit->size, 0);
-            RowsInk known = std::exchange(fit->ink, RowsInk{});
-            if (ink != nullptr) *ink = std::move(known);
         }
     }
     if (rows != nullptr) {
@@ -166,21 +148,9 @@ struct BitmapObj : GdiObj {
     DWORD paletteUsed = 0;
     // Made by CreateDIBSection: its bits are the caller's to write, and GetObject says where.
     bool dibSection = false;
-    // Packed rows only, when measured (MarkDIBSectionInk): one span a row, white outside it.
-    std::vector<INKSPAN> ink;
-    // The caller has written its last bits: copies measure the ink of the rows they copy whole
-    // (see MarkDIBSectionInkWhenCopied).
-    bool inkOnCopy = false;
     ~BitmapObj() override
     {
         if (surface != nullptr) cairo_surface_destroy(surface);
-        // 24-bit rows known to be white but for their spans need no more than those whitened
-        // for the next white page of their size.
-        if (packed && packedBitCount == 24 && ink.size() == static_cast<size_t>(packedHeight)) {
-            const size_t capacity = packed.get_deleter().size;
-            KeepRows(packed.release(), capacity,
-                     RowsInk{packedWidth, packedHeight, packedStride, std::move(ink)});
-        }
     }
 };
 
@@ -338,8 +308,6 @@ bool ExpandPacked(BitmapObj* b)
     b->surface = s;
     b->packed.reset();
     std::vector<RGBQUAD>().swap(b->palette);
-    std::vector<INKSPAN>().swap(b->ink);
-    b->inkOnCopy = false;
     return true;
 }
 
@@ -908,8 +876,6 @@ namespace {
 
 // What NewPackedSection leaves in a pixel's bytes for a caller that writes all of them itself.
 constexpr int kPixelsUnset = -1;
-// Each byte of a white 24-bit pixel.
-constexpr int kWhiteByte = 0xFF;
 
 // A 24-bit or 8-bit section, kept as the packed rows of CreateDIBitmap, whose bits the caller
 // writes in place: a picture drawn into them becomes a bitmap without a copy. Every pixel's bytes
@@ -927,27 +893,13 @@ HBITMAP NewPackedSection(int w, int h, WORD bitCount, int fill, void** ppvBits)
     b->packedHeight = h;
     b->packedBitCount = bitCount;
     b->packedStride = DibStride(w, bitCount);
-    RowsInk known;
-    const bool white = bitCount == 24 && fill == kWhiteByte;
-    b->packed =
-        TakeRows(b->packedStride * static_cast<size_t>(h), fill == 0, white ? &known : nullptr);
+    b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), fill == 0);
     if (!b->packed) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     const size_t pixels = static_cast<size_t>(w) * (bitCount / 8);
-    if (white && known.width == w && known.height == h && known.stride == b->packedStride &&
-        known.spans.size() == static_cast<size_t>(h)) {
-        // The rows of a white page of this size: only its ink is whitened again.
-        for (int y = 0; y < h; ++y) {
-            BYTE* row = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
-            const INKSPAN& span = known.spans[static_cast<size_t>(y)];
-            if (span.right > span.left)
-                std::memset(row + static_cast<size_t>(span.left) * 3, kWhiteByte,
-                            static_cast<size_t>(span.right - span.left) * 3);
-            std::memset(row + pixels, 0, b->packedStride - pixels);
-        }
-    } else if (fill > 0 && pixels == b->packedStride) {
+    if (fill > 0 && pixels == b->packedStride) {
         // Rows without padding: one fill for the whole block.
         std::memset(b->packed.get(), fill, pixels * static_cast<size_t>(h));
     } else if (fill > 0 || (fill == kPixelsUnset && pixels != b->packedStride)) {
@@ -1051,154 +1003,7 @@ UINT SetDIBSectionColorTable(HBITMAP hbm, UINT cEntries, const RGBQUAD* prgbq)
     std::fill(std::copy(prgbq, prgbq + cEntries, b->palette.begin()), b->palette.end(),
               RGBQUAD{0, 0, 0, 0});
     b->paletteUsed = cEntries;
-    // Another white, or none.
-    std::vector<INKSPAN>().swap(b->ink);
-    b->inkOnCopy = false;
     return cEntries;
-}
-
-namespace {
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101u;
-
-// How many of the n bytes from the start are v, up to the first that is not.
-size_t LeadingBytes(const BYTE* row, size_t n, BYTE v)
-{
-    const std::uint64_t all = kEachByte * v;
-    size_t i = 0;
-    for (; i + sizeof all <= n; i += sizeof all) {
-        std::uint64_t word;
-        std::memcpy(&word, row + i, sizeof word);
-        // Little-endian: the lowest set bit belongs to the first byte that differs.
-        if (word != all) return i + static_cast<size_t>(std::countr_zero(word ^ all)) / 8;
-    }
-    while (i < n && row[i] == v)
-        ++i;
-    return i;
-}
-
-// Where the n bytes stop ending in v: one past the last byte that is not v, 0 when none.
-size_t EndBeforeTrailingBytes(const BYTE* row, size_t n, BYTE v)
-{
-    const std::uint64_t all = kEachByte * v;
-    size_t i = n;
-    for (; i >= sizeof all; i -= sizeof all) {
-        std::uint64_t word;
-        std::memcpy(&word, row + i - sizeof word, sizeof word);
-        // The highest set bit belongs to the last byte that differs.
-        if (word != all) return i - static_cast<size_t>(std::countl_zero(word ^ all)) / 8;
-    }
-    while (i > 0 && row[i - 1] == v)
-        --i;
-    return i;
-}
-
-// The span of a row of 24-bit pixels outside which every pixel is white.
-INKSPAN InkOf24(const BYTE* row, int width)
-{
-    const size_t bytes = static_cast<size_t>(width) * 3;
-    const size_t first = LeadingBytes(row, bytes, kWhiteByte);
-    if (first == bytes) return INKSPAN{0, 0};
-    const size_t end = EndBeforeTrailingBytes(row, bytes, kWhiteByte);
-    return INKSPAN{static_cast<LONG>(first / 3), static_cast<LONG>((end - 1) / 3 + 1)};
-}
-
-// The ink of a packed bitmap's rows: for 8 bits, white are the indices whose colour is.
-class InkMeter {
-public:
-    explicit InkMeter(const BitmapObj* b) : bitCount(b->packedBitCount), width(b->packedWidth)
-    {
-        if (bitCount != 8) return;
-        for (size_t i = 0; i < kPaletteSize; ++i)
-            if (PaletteColor(b, static_cast<BYTE>(i)) == 0xFFFFFFu) {
-                isWhite[i] = true;
-                white = static_cast<BYTE>(i);
-                ++whites;
-            }
-    }
-
-    INKSPAN Row(const BYTE* row) const
-    {
-        if (bitCount == 24) return InkOf24(row, width);
-        const auto n = static_cast<size_t>(width);
-        size_t first = 0, end = n;
-        if (whites == 0) return INKSPAN{0, width};
-        if (whites == 1) {
-            first = LeadingBytes(row, n, white);
-            if (first == n) return INKSPAN{0, 0};
-            end = EndBeforeTrailingBytes(row, n, white);
-        } else {
-            while (first < n && isWhite[row[first]])
-                ++first;
-            if (first == n) return INKSPAN{0, 0};
-            while (isWhite[row[end - 1]])
-                --end;
-        }
-        return INKSPAN{static_cast<LONG>(first), static_cast<LONG>(end)};
-    }
-
-private:
-    int bitCount;
-    int width;
-    std::array<bool, kPaletteSize> isWhite{};
-    int whites = 0;
-    BYTE white = 0;
-};
-
-} // namespace
-
-BOOL MarkDIBSectionInk(HBITMAP hbm)
-{
-    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
-    if (b == nullptr || !IsPacked(b)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const InkMeter meter(b);
-    std::vector<INKSPAN> ink(static_cast<size_t>(b->packedHeight));
-    for (size_t y = 0; y < ink.size(); ++y)
-        ink[y] = meter.Row(b->packed.get() + y * b->packedStride);
-    b->ink = std::move(ink);
-    return TRUE;
-}
-
-BOOL MarkDIBSectionInkWhenCopied(HBITMAP hbm)
-{
-    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
-    if (b == nullptr || !IsPacked(b) || b->packedBitCount != 24) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    b->inkOnCopy = b->ink.empty();
-    return TRUE;
-}
-
-BOOL SetDIBSectionInk(HBITMAP hbm, UINT cRows, const INKSPAN* spans)
-{
-    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
-    if (b == nullptr || !IsPacked(b) || spans == nullptr ||
-        cRows != static_cast<UINT>(b->packedHeight) ||
-        !std::all_of(spans, spans + cRows, [&](const INKSPAN& span) {
-            return span.left >= 0 && span.left <= span.right && span.right <= b->packedWidth;
-        })) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    b->ink.assign(spans, spans + cRows);
-    return TRUE;
-}
-
-UINT GetDIBSectionInk(HBITMAP hbm, UINT cRows, INKSPAN* spans)
-{
-    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
-    if (b == nullptr || spans == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (!IsPacked(b) || b->ink.empty()) return 0;
-    const UINT rows = std::min<UINT>(cRows, static_cast<UINT>(b->ink.size()));
-    std::copy_n(b->ink.begin(), rows, spans);
-    return rows;
 }
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
@@ -1521,57 +1326,35 @@ __attribute__((target("ssse3"))) int ExpandBgrShuffled(const BYTE* in, int width
     return x;
 }
 
-// A white pixel as the surface holds it.
-constexpr std::uint32_t kWhiteWord = 0x00FFFFFFu;
-
 // The same eight pixels a step; the second load of each step reads four bytes past its pixels,
-// so the last pixels of the row (at least ten) are left to the caller. Measuring, it also widens
-// ink to take in the pixels that are not white.
-template <bool Measuring>
-__attribute__((target("avx2"))) int ExpandBgrShuffled8(const BYTE* in, int width, BYTE* out,
-                                                       INKSPAN* ink)
+// so the last pixels of the row (at least ten) are left to the caller.
+__attribute__((target("avx2"))) int ExpandBgrShuffled8(const BYTE* in, int width, BYTE* out)
 {
     constexpr int kStep = 8;
     constexpr int kTail = 10;
-    constexpr std::uint32_t kAllWhite = (1u << kStep) - 1;
     const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
                                            1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m256i white = _mm256_set1_epi32(static_cast<int>(kWhiteWord));
-    // Kept apart from ink, which the stores into out could otherwise change for all the
-    // compiler knows.
-    int left = -1, right = 0;
     int x = 0;
     for (; x + kTail <= width; x += kStep, in += kStep * 3, out += kStep * 4) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
         const __m256i bgr = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-        const __m256i words = _mm256_shuffle_epi8(bgr, order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), words);
-        if constexpr (Measuring) {
-            const auto whites = static_cast<std::uint32_t>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(words, white))));
-            if (whites == kAllWhite) continue;
-            if (left < 0) left = x + std::countr_one(whites);
-            right = x + kStep - std::countl_one(whites << (32 - kStep));
-        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(bgr, order));
     }
-    if (Measuring && left >= 0) *ink = INKSPAN{left, right};
     return x;
 }
 #endif
 
-// A row of a 24-bit DIB (blue, green, red) into the surface's words, the unused byte zero; and,
-// measuring, the span of the row outside which every pixel is white.
-template <bool Measuring> INKSPAN ExpandBgrRowMeasured(const BYTE* in, int width, BYTE* out)
+// A row of a 24-bit DIB (blue, green, red) into the surface's words, the unused byte zero.
+void ExpandBgrRow(const BYTE* in, int width, BYTE* out)
 {
-    INKSPAN ink{0, 0};
     int x = 0;
 #if defined(__x86_64__)
     static const bool wide = __builtin_cpu_supports("avx2");
     static const bool shuffle = __builtin_cpu_supports("ssse3");
     if (wide)
-        x = ExpandBgrShuffled8<Measuring>(in, width, out, &ink);
-    else if (shuffle && !Measuring)
+        x = ExpandBgrShuffled8(in, width, out);
+    else if (shuffle)
         x = ExpandBgrShuffled(in, width, out);
 #endif
     for (in += static_cast<size_t>(x) * 3, out += static_cast<size_t>(x) * 4; x < width;
@@ -1580,17 +1363,7 @@ template <bool Measuring> INKSPAN ExpandBgrRowMeasured(const BYTE* in, int width
         out[1] = in[1];
         out[2] = in[2];
         out[3] = 0;
-        if (Measuring && (in[0] & in[1] & in[2]) != 0xFF) {
-            if (ink.left == ink.right) ink.left = x;
-            ink.right = x + 1;
-        }
     }
-    return ink;
-}
-
-void ExpandBgrRow(const BYTE* in, int width, BYTE* out)
-{
-    ExpandBgrRowMeasured<false>(in, width, out);
 }
 
 bool DibTarget(HBITMAP hbm, const BITMAPINFO* lpbmi, BitmapObj*& b, int& w, int& h, bool& bottomUp)
@@ -2071,6 +1844,7 @@ void IndicesToColors(const BYTE* in, int width,
                      const std::array<std::uint32_t, kPaletteSize>& colors, std::uint32_t* out)
 {
     constexpr int kRun = 8;
+    constexpr std::uint64_t kEachByte = 0x0101010101010101u;
     int x = 0;
     for (; x + kRun <= width; x += kRun) {
         std::uint64_t eight;
@@ -2106,14 +1880,6 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
     PixelTarget pixels;
     if (cairo_get_target(dst->cr) != target || !PixelTargetOf(dst->cr, &pixels)) return false;
     const int tx = pixels.shift.x, ty = pixels.shift.y;
-    // Copies of a 24-bit section whose bits are final measure the ink of each row they copy
-    // whole, from the pixels they widen anyway (rows not seen yet count as ink all through): the
-    // section's rows, once given back, then make the next white page of their size by whitening
-    // that ink alone (see MarkDIBSectionInkWhenCopied). Painting outside the ink would spare
-    // reading the bitmap there, but not the writing, which is what costs.
-    const bool measuring = b->inkOnCopy;
-    if (measuring && b->ink.empty())
-        b->ink.assign(static_cast<size_t>(b->packedHeight), INKSPAN{0, b->packedWidth});
     std::array<std::uint32_t, kPaletteSize> colors{};
     if (b->packedBitCount == 8)
         for (size_t i = 0; i < kPaletteSize; ++i)
@@ -2131,15 +1897,11 @@ bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, 
             const BYTE* in = b->packed.get() + row * b->packedStride;
             BYTE* out =
                 pixels.data + static_cast<size_t>(y) * pixels.stride + static_cast<size_t>(x0) * 4;
-            if (b->packedBitCount == 8) {
-                IndicesToColors(in + col, x1 - x0, colors, reinterpret_cast<std::uint32_t*>(out));
+            if (b->packedBitCount == 24) {
+                ExpandBgrRow(in + col * 3, x1 - x0, out);
                 continue;
             }
-            if (measuring && col == 0 && x1 - x0 == b->packedWidth) {
-                b->ink[row] = ExpandBgrRowMeasured<true>(in, x1 - x0, out);
-                continue;
-            }
-            ExpandBgrRow(in + col * 3, x1 - x0, out);
+            IndicesToColors(in + col, x1 - x0, colors, reinterpret_cast<std::uint32_t*>(out));
         }
         cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
     }

@@ -318,29 +318,6 @@ HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits
 // writes every pixel of a new page-sized bitmap at once, to which clearing it first would be a
 // second pass over all of its memory.
 HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits);
-// The layer's own: where the ink lies in each row of an 8-bit or 24-bit section (one not yet
-// selected into a DC, or selected and only copied from): the pixels [left, right) outside which
-// every pixel of the row is white (0xFFFFFF), an empty span (left = right) for a row that is
-// white all through. A 24-bit section's rows, once it is deleted, keep the record, and a white
-// filled section made on them later (CreateFilledDIBSection, same size) only whitens the spans
-// again. MarkDIBSectionInk measures the bits as they stand. MarkDIBSectionInkWhenCopied (24
-// bits) leaves it to the copies of the section onto a DC, which measure each row they copy
-// whole from the pixels they read anyway (a row not copied whole yet counts as ink all through).
-// Either is the caller's word that the bits are final: the
-// record holds until they change through GDI (a colour table set, the section drawn on,
-// SetDIBits), which forgets it, and a caller that writes the bits itself afterwards marks them
-// again.
-// GetDIBSectionInk copies the record out (cRows spans, one a row from the top); 0 when the
-// bitmap has none. SetDIBSectionInk gives a section the record of another whose pixels it holds
-// (a span for each of its rows, within its width): the caller answers for it.
-struct INKSPAN {
-    LONG left;
-    LONG right;
-};
-BOOL MarkDIBSectionInk(HBITMAP hbm);
-BOOL MarkDIBSectionInkWhenCopied(HBITMAP hbm);
-BOOL SetDIBSectionInk(HBITMAP hbm, UINT cRows, const INKSPAN* spans);
-UINT GetDIBSectionInk(HBITMAP hbm, UINT cRows, INKSPAN* spans);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
 BOOL DeleteObject(HGDIOBJ ho);
 HGDIOBJ GetStockObject(int i);

@@ -261,10 +261,10 @@ public:
 };
 
 // Pages of one size drawn one after the other, each painted whole onto a canvas and then let go,
-// as the viewer pages through a document: a page's rows are taken again for the next page, which
-// whitens only the ink they held. Every page must be what mutool draws, and the canvas the page
-// widened pixel for pixel, whichever page came before: many colours over the whole width (ink
-// touching both edges), a small mark (a page of few colours), a white page, a thin column.
+// as the viewer pages through a document: a page's rows are kept and taken again for the next
+// page. Every page must be what mutool draws, and the canvas the page widened pixel for pixel,
+// whichever page came before: many colours over the whole width (ink touching both edges), a
+// small mark (a page of few colours), a white page, a thin column.
 TEST_F(PdfEngineRender, PagesDrawnOnTheRowsOfThePageBeforeEqualMutoolDraw)
 {
     // 300 x 400 points: page-sized rows, which are kept for the next page.
