@@ -260,6 +260,70 @@ public:
     fz_pixmap* pix;
 };
 
+// Pages of one size drawn one after the other, each painted whole onto a canvas and then let go,
+// as the viewer pages through a document: a page's rows are kept and taken again for the next
+// page. Every page must be what mutool draws, and the canvas the page widened pixel for pixel,
+// whichever page came before: many colours over the whole width (ink touching both edges), a
+// small mark (a page of few colours), a white page, a thin column.
+TEST_F(PdfEngineRender, PagesDrawnOnTheRowsOfThePageBeforeEqualMutoolDraw)
+{
+    // 300 x 400 points: page-sized rows, which are kept for the next page.
+    const std::string box = "/MediaBox [0 0 300 400] ";
+    PdfWriter w = PagesOf({box + "/Contents 10 0 R /Resources << /Shading << /S1 11 0 R >> >>",
+                           box + "/Contents 12 0 R", box, box + "/Contents 13 0 R"});
+    w.SetStream(10, "<< >>",
+                "q 0 200 300 200 re W n /S1 sh Q 0 0 1 RG 2 w 0 0 m 300 100 l S "
+                "1 0 0 rg 0 395 1 5 re f 299 395 1 5 re f");
+    w.Set(11, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 300 0] /Function << "
+              "/FunctionType 2 /Domain [0 1] /C0 [1 0.2 0] /C1 [0 0.4 1] /N 1 >> >>");
+    w.SetStream(12, "<< >>", "0 0 0 rg 140 190 20 20 re f");
+    w.SetStream(13, "<< >>", "0.2 0.5 0.1 rg 149 0 2 400 re f");
+    const std::string pdf = Write("pages.pdf", w);
+    const std::string prefix = Path("p-");
+    int status = -1;
+    RunTool("mutool draw -q -r 72 -o " + Quote(prefix + "%d.png") + " " + Quote(pdf) + " 2>&1",
+            &status);
+    ASSERT_EQ(0, status);
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    const int cw = 320, ch = 420;
+    HDC canvas = CreateCompatibleDC(nullptr);
+    HBITMAP canvasBits = CreateCompatibleBitmap(nullptr, cw, ch);
+    HGDIOBJ canvasOld = SelectObject(canvas, canvasBits);
+    for (const int page : {1, 2, 3, 1, 3, 4, 2, 1, 4, 1}) {
+        SCOPED_TRACE(page);
+        RgbPixels theirs, ours, painted;
+        ASSERT_TRUE(LoadPng(prefix + std::to_string(page) + ".png", &theirs));
+        std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(page, 1, 0));
+        ASSERT_TRUE(bmp);
+        ASSERT_TRUE(BitmapPixels(*bmp, &ours));
+        EXPECT_EQ("", FirstDifference(ours, theirs));
+        const RECT all{0, 0, cw, ch};
+        FillRect(canvas, &all, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
+        HDC dc = CreateCompatibleDC(canvas);
+        HGDIOBJ old = SelectObject(dc, bmp->GetBitmap());
+        EXPECT_TRUE(BitBlt(canvas, 10, 10, bmp->Size().dx, bmp->Size().dy, dc, 0, 0, SRCCOPY));
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        BITMAPINFO info{};
+        info.bmiHeader =
+            BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), cw, -ch, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        std::vector<BYTE> bgrx(static_cast<size_t>(cw) * ch * 4);
+        ASSERT_EQ(ch, GetDIBits(canvas, canvasBits, 0, ch, bgrx.data(), &info, DIB_RGB_COLORS));
+        size_t differing = 0;
+        for (int y = 0; y < ours.height; ++y)
+            for (int x = 0; x < ours.width; ++x) {
+                const BYTE* c = &bgrx[(static_cast<size_t>(y + 10) * cw + x + 10) * 4];
+                const unsigned char* p = &ours.rgb[(static_cast<size_t>(y) * ours.width + x) * 3];
+                differing += c[2] != p[0] || c[1] != p[1] || c[0] != p[2];
+            }
+        EXPECT_EQ(0u, differing);
+    }
+    SelectObject(canvas, canvasOld);
+    DeleteObject(canvasBits);
+    DeleteDC(canvas);
+}
+
 TEST(PixmapToRenderedBitmapTest, FewerThan256ColoursMakeAnEightBitBitmap)
 {
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
