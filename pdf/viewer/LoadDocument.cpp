@@ -358,6 +358,10 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
             gGlobalPrefs->EnableTeXEnhancements = true;
     }
 
+    // The sidebar takes its place before the window is shown and the page drawn: shown after,
+    // it would narrow the canvas under a page already drawn at the wider view's zoom.
+    UpdateSidebar(win);
+
     if (args.isNewWindow || (args.placeWindow && state != nullptr)) {
         // The remembered place is a top-level window's, in screen coordinates: a hosted frame's
         // is its host's (none in plug-in mode).
@@ -378,7 +382,6 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
         gUpdateZoomButtons(win);
     }
 
-    UpdateSidebar(win);
     UpdateCueBanner(win);
     win->RepaintCanvas(true);
     UpdateToolbarAndScrollbarState(win);
