@@ -540,6 +540,12 @@ void DisplayModel::SetScrollState(ScrollState state)
     if ((state.x < 0 && state.y < 0) || engineType == kEngineTypeChm) return;
     PointI p = CvtToScreen(state.page, PointD{std::max(state.x, 0.0), std::max(state.y, 0.0)});
     GoToPage(state.page, state.y < 0 ? 0 : p.y, false, state.x < 0 ? -1 : p.x + viewPort.x);
+    // The window was told the page gone to, which may now show only a sliver at the top: it
+    // shows the page that shows most, as after a scroll (and the page total beside it does).
+    if (callback == nullptr || GetPageInfo(state.page) == nullptr) return;
+    const int told = FirstPageOfRow(state.page, Columns(), IsBookView());
+    const int now = CurrentPageNo();
+    if (now != told) callback->PageChanged(now);
 }
 
 void DisplayModel::RecordNavPoint()

@@ -357,6 +357,43 @@ TEST(DisplayModelNav, ScrollStateRoundTrip)
     EXPECT_EQ(0, small->viewPort.y);
 }
 
+// A resize or a zoom keeps the page at the top of the view; when only a sliver of it stays
+// there, the window is told the page that shows most, as a scroll tells it, and not the sliver's.
+TEST(DisplayModelNav, TheWindowIsToldTheCurrentPageAfterTheViewIsRestored)
+{
+    struct Case {
+        const char* what;
+        DisplayMode mode;
+        std::function<void(DisplayModel&)> act;
+    };
+    const Case cases[] = {
+        {"resize", DM_CONTINUOUS,
+         [](DisplayModel& m) {
+             m.ChangeViewPortSize({310, 260});
+         }},
+        {"zoom", DM_CONTINUOUS, [](DisplayModel& m) { m.ZoomTo(110); }},
+        {"resize, facing", DM_CONTINUOUS_FACING,
+         [](DisplayModel& m) {
+             m.ChangeViewPortSize({320, 260});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec;
+        auto dm = Make(new FakeEngine(Pages(20, 100, 100)), c.mode, {300, 250}, 100, &rec);
+        // The top row shows 10 pixels; the row below it is whole and current.
+        dm->ScrollYBy(Pos(*dm, 5).y + Pos(*dm, 5).dy - 10 - dm->viewPort.y, false);
+        const int current = dm->CurrentPageNo();
+        ASSERT_EQ(c.mode == DM_CONTINUOUS ? 6 : 7, current);
+        ASSERT_EQ(5, dm->FirstVisiblePageNo());
+        rec.changed.clear();
+        c.act(*dm);
+        ASSERT_FALSE(rec.changed.empty());
+        EXPECT_EQ(dm->CurrentPageNo(), rec.changed.back());
+        EXPECT_EQ(current, dm->CurrentPageNo());
+    }
+}
+
 // Two lines "ab" and "cd" of 10 x 10 boxes, an empty line, then "ef".
 class LinesOfText : public PageTextSource {
 public:
