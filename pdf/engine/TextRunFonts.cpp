@@ -115,7 +115,7 @@ public:
                 ++p;
         }
         if (p < limit && p == start) failed = true;
-        cur = p > limit ? limit : p;
+        cur = p;
     }
 
     // The token at the cursor is this word.
