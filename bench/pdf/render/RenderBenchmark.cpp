@@ -16,8 +16,11 @@
 // "<document>-viewer": every page as the viewer draws it, through its render cache: the page
 // asked for, rendered on the cache's thread, then painted from the cache onto a canvas, against
 // MuPDF's loop. The page's text, which that thread takes once it has been idle a moment, is not
-// taken for pages paged past at once. Both measure the whole
-// process's CPU time, since the render thread does the work; no allocator tuning of any tool.
+// taken for pages paged past at once. Beside them, what showing the pages adds to MuPDF's loop
+// alone: "mupdf-painted" blits each page it draws onto the same canvas on its own thread,
+// "mupdf-shown" hands each page to the benchmark's thread to be blitted there, one at a time.
+// All measure the whole process's CPU time, since the render thread does the work; no
+// allocator tuning of any tool.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
@@ -33,14 +36,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -550,67 +556,207 @@ void RenderViewer(benchmark::State& state, const std::string& path)
     }
 }
 
+// The least a viewer does with a page beyond drawing it: its pixels put into a window's canvas
+// (the page at the canvas's top left), a 24-bit section blitted as the viewer blits its pages.
+class Canvas {
+public:
+    explicit Canvas(SizeI size)
+        : m_size(size), m_dc(CreateCompatibleDC(nullptr)), m_source(CreateCompatibleDC(nullptr)),
+          m_pixels(CreateCompatibleBitmap(nullptr, size.dx, size.dy))
+    {
+        m_previous = SelectObject(m_dc, m_pixels);
+    }
+    ~Canvas()
+    {
+        SelectObject(m_dc, m_previous);
+        DeleteObject(m_pixels);
+        DeleteDC(m_source);
+        DeleteDC(m_dc);
+    }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    bool Show(HBITMAP page, int w, int h)
+    {
+        HGDIOBJ previous = SelectObject(m_source, page);
+        const bool ok = BitBlt(m_dc, 0, 0, std::min(w, m_size.dx), std::min(h, m_size.dy), m_source,
+                               0, 0, SRCCOPY) != FALSE;
+        SelectObject(m_source, previous);
+        return ok;
+    }
+
+private:
+    SizeI m_size;
+    HDC m_dc, m_source;
+    HBITMAP m_pixels;
+    HGDIOBJ m_previous = nullptr;
+};
+
+// One page at a time from the thread that draws it to the one that shows it, each waiting for
+// the other, as the viewer's render thread and window do.
+class PageHandoff {
+public:
+    // The drawing side: returns once the page has been shown.
+    void Hand(HBITMAP page, int w, int h)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_page = {page, w, h};
+        m_waiting = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return !m_waiting; });
+    }
+    void Finish()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+    // The showing side: shows pages until the drawing side finishes; false when one failed.
+    bool ShowAll(Canvas& canvas)
+    {
+        bool ok = true;
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_changed.wait(guard, [&] { return m_waiting || m_finished; });
+            if (!m_waiting) return ok;
+            ok = canvas.Show(m_page.bitmap, m_page.w, m_page.h) && ok;
+            m_waiting = false;
+            m_changed.notify_all();
+        }
+    }
+
+private:
+    struct Page {
+        HBITMAP bitmap = nullptr;
+        int w = 0, h = 0;
+    };
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Page m_page;
+    bool m_waiting = false, m_finished = false;
+};
+
+using ShownPage = std::function<void(HBITMAP page, int w, int h)>;
+
+// A pixmap for the page: MuPDF's own, or, for a page to be shown, drawn in blue-green-red into
+// a 24-bit section, which *section takes.
+fz_pixmap* NewPagePixmap(fz_context* ctx, const fz_irect& box, bool forShowing, HBITMAP* section)
+{
+    if (!forShowing) return fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
+    const int w = box.x1 - box.x0, h = box.y1 - box.y0;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    *section = CreateUnfilledDIBSection(&info, &bits);
+    if (*section == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "no section");
+    fz_pixmap* pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0,
+                                             (w * 3 + 3) & ~3, static_cast<unsigned char*>(bits));
+    fz_set_pixmap_resolution(ctx, pix, 72, 72);
+    pix->x = box.x0;
+    pix->y = box.y0;
+    return pix;
+}
+
 // MuPDF's own loop, as its draw tool runs it: a context of its own for each run, as the engine
 // opens each run's document with its own (a context kept from run to run would come with its
-// glyphs already drawn).
+// glyphs already drawn). Each page drawn goes to shown when there is one.
+bool RunMuPdfLoop(const char* path, const ShownPage& shown)
+{
+    FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
+    fz_context* ctx = owner.get();
+    if (ctx == nullptr) return false;
+    fz_register_document_handlers(ctx);
+    return FzGuard(ctx, [&] {
+        fz_document* doc = fz_open_document(ctx, path);
+        fz_try(ctx)
+        {
+            const int count = fz_count_pages(ctx, doc);
+            // Live across the page's own fz_try: kept in memory, not in a register.
+            for (volatile int i = 0; i < count;) {
+                fz_page* page = fz_load_page(ctx, doc, i);
+                fz_display_list* list = nullptr;
+                fz_device* dev = nullptr;
+                fz_pixmap* pix = nullptr;
+                HBITMAP section = nullptr;
+                fz_var(list);
+                fz_var(dev);
+                fz_var(pix);
+                fz_var(section);
+                fz_try(ctx)
+                {
+                    const fz_rect bounds = fz_bound_page(ctx, page);
+                    list = fz_new_display_list(ctx, bounds);
+                    dev = fz_new_list_device(ctx, list);
+                    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+                    fz_close_device(ctx, dev);
+                    fz_drop_device(ctx, dev);
+                    dev = nullptr;
+                    pix = NewPagePixmap(ctx, fz_round_rect(bounds), bool(shown), &section);
+                    fz_clear_pixmap_with_value(ctx, pix, 255);
+                    dev = fz_new_draw_device(ctx, fz_identity, pix);
+                    fz_run_display_list(ctx, list, dev, fz_identity, bounds, nullptr);
+                    fz_close_device(ctx, dev);
+                    benchmark::DoNotOptimize(fz_pixmap_samples(ctx, pix));
+                    if (shown)
+                        shown(section, fz_pixmap_width(ctx, pix), fz_pixmap_height(ctx, pix));
+                }
+                fz_always(ctx)
+                {
+                    fz_drop_device(ctx, dev);
+                    fz_drop_pixmap(ctx, pix);
+                    if (section != nullptr) DeleteObject(section);
+                    fz_drop_display_list(ctx, list);
+                    fz_drop_page(ctx, page);
+                }
+                fz_catch(ctx) fz_rethrow(ctx);
+                i = i + 1;
+            }
+        }
+        fz_always(ctx) fz_drop_document(ctx, doc);
+        fz_catch(ctx) fz_rethrow(ctx);
+    });
+}
+
 void RenderMuPdf(benchmark::State& state, const std::string& file)
 {
-    const char* path = file.c_str();
     for (auto _ : state) {
-        FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
-        fz_context* ctx = owner.get();
-        if (ctx == nullptr) {
-            state.SkipWithError("no MuPDF context");
+        if (!RunMuPdfLoop(file.c_str(), nullptr)) {
+            state.SkipWithError("MuPDF failed");
             return;
         }
-        fz_register_document_handlers(ctx);
-        const bool ok = FzGuard(ctx, [&] {
-            fz_document* doc = fz_open_document(ctx, path);
-            fz_try(ctx)
-            {
-                const int count = fz_count_pages(ctx, doc);
-                // Live across the page's own fz_try: kept in memory, not in a register.
-                for (volatile int i = 0; i < count;) {
-                    fz_page* page = fz_load_page(ctx, doc, i);
-                    fz_display_list* list = nullptr;
-                    fz_device* dev = nullptr;
-                    fz_pixmap* pix = nullptr;
-                    fz_var(list);
-                    fz_var(dev);
-                    fz_var(pix);
-                    fz_try(ctx)
-                    {
-                        const fz_rect bounds = fz_bound_page(ctx, page);
-                        list = fz_new_display_list(ctx, bounds);
-                        dev = fz_new_list_device(ctx, list);
-                        fz_run_page(ctx, page, dev, fz_identity, nullptr);
-                        fz_close_device(ctx, dev);
-                        fz_drop_device(ctx, dev);
-                        dev = nullptr;
-                        pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx),
-                                                      fz_round_rect(bounds), nullptr, 0);
-                        fz_clear_pixmap_with_value(ctx, pix, 255);
-                        dev = fz_new_draw_device(ctx, fz_identity, pix);
-                        fz_run_display_list(ctx, list, dev, fz_identity, bounds, nullptr);
-                        fz_close_device(ctx, dev);
-                        benchmark::DoNotOptimize(fz_pixmap_samples(ctx, pix));
-                    }
-                    fz_always(ctx)
-                    {
-                        fz_drop_device(ctx, dev);
-                        fz_drop_pixmap(ctx, pix);
-                        fz_drop_display_list(ctx, list);
-                        fz_drop_page(ctx, page);
-                    }
-                    fz_catch(ctx) fz_rethrow(ctx);
-                    i = i + 1;
-                }
-            }
-            fz_always(ctx) fz_drop_document(ctx, doc);
-            fz_catch(ctx) fz_rethrow(ctx);
-        });
-        if (!ok) {
-            state.SkipWithError("MuPDF failed");
+    }
+}
+
+// What any viewer that draws pages on a thread of their own adds to MuPDF's loop at the least:
+// each page, as MuPDF draws it, handed to the benchmark's thread and blitted onto a canvas the
+// size of the viewer benchmark's. With sameThread the drawing thread blits the page itself,
+// which tells what handing it over costs.
+void RenderMuPdfShown(benchmark::State& state, const std::string& file, bool sameThread)
+{
+    for (auto _ : state) {
+        Canvas canvas({1200, 1200});
+        bool drawn = false, shown = true;
+        if (sameThread) {
+            drawn = RunMuPdfLoop(file.c_str(), [&](HBITMAP page, int w, int h) {
+                shown = canvas.Show(page, w, h) && shown;
+            });
+        } else {
+            PageHandoff handoff;
+            std::thread drawing([&] {
+                drawn = RunMuPdfLoop(file.c_str(),
+                                     [&](HBITMAP page, int w, int h) { handoff.Hand(page, w, h); });
+                handoff.Finish();
+            });
+            shown = handoff.ShowAll(canvas);
+            drawing.join();
+        }
+        if (!drawn || !shown) {
+            state.SkipWithError("MuPDF's loop or the canvas failed");
             return;
         }
     }
@@ -688,6 +834,13 @@ void Register()
             ->Unit(benchmark::kMillisecond)
             ->MeasureProcessCPUTime()
             ->UseRealTime();
+        for (const bool sameThread : {false, true})
+            benchmark::RegisterBenchmark(
+                (d.name + (sameThread ? "-viewer/mupdf-painted" : "-viewer/mupdf-shown")).c_str(),
+                RenderMuPdfShown, d.path, sameThread)
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
     }
     for (const Document& d : Shared().documents) {
         const std::vector<std::vector<std::string>> runs = {
