@@ -451,8 +451,28 @@ struct PngDecoder {
     PngDecoder& operator=(const PngDecoder&) = delete;
 };
 
+// Whether every chunk before the image data lies whole within the bytes. libpng takes a chunk's
+// declared length at its word (past its own limit it only warns) and allocates that much before
+// reading it, so a file of a few dozen bytes could have it ask for gigabytes; such a chunk fails
+// the decode anyway once its bytes run out. What this does not look at libpng checks itself.
+bool ChunksBeforeImageDataFit(const ByteSource& s)
+{
+    constexpr size_t kSignature = 8, kHeader = 8, kCrc = 4;
+    for (size_t pos = kSignature; pos <= s.size && s.size - pos >= kHeader;) {
+        const BYTE* chunk = s.data + pos;
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0)
+            return true;
+        const size_t length =
+            size_t{chunk[0]} << 24 | size_t{chunk[1]} << 16 | size_t{chunk[2]} << 8 | chunk[3];
+        if (length > s.size - pos - kHeader || s.size - pos - kHeader - length < kCrc) return false;
+        pos += kHeader + length + kCrc;
+    }
+    return true;
+}
+
 void PngHeader(PngDecoder& p, ImageData& d)
 {
+    if (!ChunksBeforeImageDataFit(p.source)) png_error(p.png, "truncated");
     png_read_info(p.png, p.info);
     d.width = static_cast<INT>(png_get_image_width(p.png, p.info));
     d.height = static_cast<INT>(png_get_image_height(p.png, p.info));

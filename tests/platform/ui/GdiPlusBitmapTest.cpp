@@ -7,6 +7,7 @@
 #include "tests/support/GdiPlusFixture.h"
 #include "tests/support/TempDir.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -194,6 +195,48 @@ TEST_F(GdiPlusBitmapTest, ImagesThatOpenButCannotDecode)
         EXPECT_EQ(image->GetLastStatus(), UnknownImageFormat);
         EXPECT_EQ(image->GetWidth(), 0u);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The largest block asked of the allocator while watching is set.
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largestBlock{0};
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+void NoteBlock(const volatile void*, size_t size)
+{
+    if (!g_watching) return;
+    size_t largest = g_largestBlock.load();
+    while (size > largest && !g_largestBlock.compare_exchange_weak(largest, size)) {
+    }
+}
+
+void NoteFree(const volatile void*) {}
+#endif
+
+// A PNG whose text chunk says it is 1.7 GB long, in a file of 53 bytes: it is refused before
+// anything is allocated for it (the PNG library would have asked for the whole length first).
+TEST_F(GdiPlusBitmapTest, PngChunksLongerThanTheFileAllocateNothing)
+{
+    const std::string png("\x89PNG\r\n\x1a\n"
+                          "\0\0\0\x0dIHDR\0\0\0\x05\0\0\0\x03\x08\x02\0\0\0\xd4\x54\x52\xaf"
+                          "\x67\x41\x4d\x41tEXtdate:create\0",
+                          53);
+#if defined(__SANITIZE_ADDRESS__)
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(NoteBlock, NoteFree);
+    ASSERT_NE(0, installed);
+    g_largestBlock = 0;
+    g_watching = true;
+#endif
+    auto bitmap = Load(png);
+#if defined(__SANITIZE_ADDRESS__)
+    g_watching = false;
+    EXPECT_LT(g_largestBlock.load(), size_t{1} << 20);
+#endif
+    EXPECT_NE(bitmap->GetLastStatus(), Ok);
+    EXPECT_EQ(bitmap->GetWidth(), 0u);
 }
 
 TEST_F(GdiPlusBitmapTest, LockBitsRoundTripsEveryFormat)
