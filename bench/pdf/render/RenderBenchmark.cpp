@@ -24,6 +24,7 @@
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PdfEngineRender.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
@@ -644,13 +645,7 @@ fz_pixmap* NewPagePixmap(fz_context* ctx, const fz_irect& box, bool forShowing, 
 {
     if (!forShowing) return fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
     const int w = box.x1 - box.x0, h = box.y1 - box.y0;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = BI_RGB;
+    const BITMAPINFO info = TopDownDib(w, h, 24);
     void* bits = nullptr;
     *section = CreateUnfilledDIBSection(&info, &bits);
     if (*section == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "no section");
