@@ -307,21 +307,25 @@ CAxPDFViewer::Exclusive::~Exclusive()
 
 bool CAxPDFViewer::BeginViewerEvent(LPCWSTR lpwszHandler, bool bExclusive)
 {
-    if (m_nViewerEvents == 0) {
-        if (bExclusive && !EnterExclusive(lpwszHandler)) return false;
-        if (!bExclusive) static_cast<IAxPDFViewer*>(this)->AddRef();
-        m_bViewerEventExclusive = bExclusive;
+    // A removal chosen inside another handler's message loop goes on with the document as much
+    // as an outermost one does: it takes the control for itself at any depth, so that what the
+    // page does meanwhile cannot close or replace the document it cuts.
+    if (bExclusive) {
+        if (!EnterExclusive(lpwszHandler)) return false;
+    } else {
+        static_cast<IAxPDFViewer*>(this)->AddRef();
     }
     ++m_nViewerEvents;
     return true;
 }
 
-void CAxPDFViewer::EndViewerEvent()
+void CAxPDFViewer::EndViewerEvent(bool bExclusive)
 {
-    if (--m_nViewerEvents > 0) return;
-    if (m_bViewerEventExclusive) --m_nExclusive;
-    m_bViewerEventExclusive = false;
-    Unhold();
+    --m_nViewerEvents;
+    if (bExclusive)
+        LeaveExclusive();
+    else
+        Unhold();
 }
 
 HRESULT CAxPDFViewer::TranslateAccelerator(LPMSG lpmsg)

@@ -93,7 +93,7 @@ public:
     LPCWSTR SM2CSPList() const { return m_strSM2CSPList; }
     bool ViewerGone() const override { return m_pEndedWin != nullptr; }
     bool BeginViewerEvent(LPCWSTR lpwszHandler, bool bExclusive) override;
-    void EndViewerEvent() override;
+    void EndViewerEvent(bool bExclusive) override;
     static ErrorCode InstallHook();
     static ErrorCode UninstallHook();
 
@@ -248,10 +248,9 @@ private:
     // An exclusive method runs; the viewer whose window went under it ends when it returns,
     // kept meanwhile in a hidden window of its own.
     int m_nExclusive = 0;
-    // Handlers of the viewer's UI at work (nested ones of one action counted each), and whether
-    // the outermost took the control exclusively.
+    // Handlers of the viewer's UI at work (nested ones of one action counted each); those that
+    // took the control exclusively count in m_nExclusive as well.
     int m_nViewerEvents = 0;
-    bool m_bViewerEventExclusive = false;
     // A method or a handler of the viewer's UI keeps the viewer: one taken away meanwhile waits.
     bool Held() const { return m_nExclusive > 0 || m_nViewerEvents > 0; }
     WindowInfo* m_pEndedWin = nullptr;

@@ -121,7 +121,7 @@ void FromViewer(WindowInfo* win, Args... args)
     }
     if (!host->BeginViewerEvent(kName, kExclusive)) return;
     Handler(win, args...);
-    host->EndViewerEvent();
+    host->EndViewerEvent(kExclusive);
 }
 
 constexpr WCHAR kSignButton[] = u"ReaderDefaultHandler_OnButtonSignDocument";

@@ -27,10 +27,12 @@ public:
     // works on; the viewer taken away ends when the handler returns. A handler that goes on
     // with the document after its event takes the control as a method does (bExclusive): the
     // methods that change the document, the signer or the queued positions answer busy
-    // meanwhile. False: a method holds the control, and the handler does not run. Handlers of
-    // one action nest (the click on a blank field raises that field's handler).
+    // meanwhile, at whatever depth the handler runs. False: a method (or another such handler)
+    // holds the control, and the handler does not run. Handlers nest: the click on a blank field
+    // raises that field's handler, and a page's handler that runs the message loop lets the
+    // person's next click raise others. Each end names the hold its beginning took.
     virtual bool BeginViewerEvent(LPCWSTR, bool /*bExclusive*/) { return true; }
-    virtual void EndViewerEvent() {}
+    virtual void EndViewerEvent(bool /*bExclusive*/) {}
 
 protected:
     ~PluginEventHost() = default;

@@ -589,6 +589,12 @@ void PluginDefaultHandler_OnRemoveSignature(WindowInfo* win, PageElement* elemen
             Fail(kFunction, CONTROL_E_VIEWER_GONE, u"Check is window ready.", u"!m_win");
             return;
         }
+        // Nor is it cut when the window shows another document by now (reloaded by the viewer
+        // itself): the element belonged to the one that went.
+        if (pdfsign::WindowPdfEngine(win) != engine) {
+            Fail(kFunction, CONTROL_E_VIEWER_GONE, u"Check is file loaded.", u"engine replaced");
+            return;
+        }
     }
     if (remove) {
         nCode = RemoveSignature(engine, sig);

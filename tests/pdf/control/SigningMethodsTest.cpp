@@ -1098,12 +1098,14 @@ TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
 // NotifyClickPoint), a click on a blank field (NotifyClickField), a seal's preview confirmed
 // from its menu (NotifyConfirmSigning), the removal of a signature from
 // its context menu asked of the page (NotifyPreRemoveSignature, authorised) and reported to it
-// (NotifySignatureRemoved), each × closing, opening, removing, signing, deactivating, closing and
-// releasing; and the ready event deactivated, released or answered with a document. No
+// (NotifySignatureRemoved), and that removal chosen with a right-click inside a click point's
+// handler that runs the message loop, each × closing, opening, removing, signing, deactivating,
+// closing and releasing; and the ready event deactivated, released or answered with a document. No
 // sanitizer report; every removal or signing that went through leaves a whole file, every one a
 // handler ended leaves the file as it was. A placing's, a click's or a confirmation's handler
 // may sign;
-// while the removal holds the document, the methods that would change it answer busy.
+// while the removal holds the document, at any depth, the methods that would change it answer
+// busy, and no file but the signed one is written.
 TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
 {
     TempDir dir;
@@ -1186,7 +1188,8 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
     std::string script = "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,"
                          "\"cmdline\":\"user\"}\n";
     // How each event is raised: a drag or a click while placing (2, 3), a click on the blank
-    // field (4), the removal from the signature's context menu (6, 7).
+    // field (4), the removal from the signature's context menu (6, 7), and that removal inside
+    // the click point's handler, raised as 3 is (9, no dispid: the handler right-clicks).
     const std::string bigSeal = RunCommandLine("convert -size 560x760 xc:red -units PixelsPerInch "
                                                "-density 96 png:- | base64 -w0")
                                     .out;
@@ -1211,8 +1214,10 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
         default: return mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":426}\n";
         }
     };
-    for (int event : {2, 3, 4, 8, 6, 7}) {
-        const bool removal = event == 6 || event == 7;
+    const std::string rightClickRemove = "{\"function\":\"@mouse\",\"page\":\"p\",\"at\":"
+                                         "[400,350],\"button\":\"right\",\"menu\":426}";
+    for (int event : {2, 3, 4, 8, 6, 7, 9}) {
+        const bool removal = event == 6 || event == 7 || event == 9;
         for (const Reentry& re : reentries(removal)) {
             const std::string title = "event " + std::to_string(event) + ", " + re.name;
             const std::string copy = dir.Path() + "/run" + std::to_string(runs.size()) + ".pdf";
@@ -1223,21 +1228,23 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
             const bool takesViewer = name == "deactivate" || name == "close and release";
             After after = After::Unchanged;
             if (!removal && name == "sign") after = After::Signed;
-            if (event == 7 || (event == 6 && !takesViewer)) after = After::Removed;
+            if (event == 7 || ((event == 6 || event == 9) && !takesViewer)) after = After::Removed;
             runs.push_back({copy, after, title, before});
             const std::string calls = "{\"calls\":[" + re.calls + "]}";
             const std::string id = "\"" + std::to_string(event) + "\":";
+            const std::string asked = "\"6\":{\"calls\":[" + re.calls + "],\"result\":true}";
             script += "## " + title + "\n" + create + activate + "! " +
                       method("SetSignCert", text(pfx) + ",\"pw\"") + "\n! " +
                       method("EnableRemoveSignature", "2") + "\n! " +
                       method("OpenLocalFile", text(copy)) + "\n" +
                       advise(!removal     ? id + calls
-                             : event == 6 ? "\"6\":{\"calls\":[" + re.calls + "],\"result\":true}"
+                             : event == 6 ? asked
+                             : event == 9 ? "\"3\":{\"calls\":[" + rightClickRemove + "]}," + asked
                                           : "\"6\":{\"result\":true},\"7\":" + calls) +
-                      raise(event) +
-                      "= true {\"function\":\"@wait\",\"event\":" + std::to_string(event) +
-                      ",\"count\":1,\"ms\":5000}\n" + "! {\"function\":\"@events\"}\n" +
-                      (re.released ? "" : leave);
+                      (event == 9 ? raise(3) : raise(event)) +
+                      "= true {\"function\":\"@wait\",\"event\":" +
+                      std::to_string(event == 9 ? 6 : event) + ",\"count\":1,\"ms\":5000}\n" +
+                      "! {\"function\":\"@events\"}\n" + (re.released ? "" : leave);
         }
     }
     // The ready event: the viewer it announces may be taken away at once (the activation then
