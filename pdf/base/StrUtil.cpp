@@ -814,9 +814,63 @@ size_t UrlDecodeInPlace(char* s)
 {
     return UrlDecodeOf(s);
 }
+// Escapes stand for bytes, and in a URL those bytes are UTF-8: a run of escapes that spells a
+// character is that one character. A byte that starts no well-formed sequence (a name escaped in
+// some other code page) stays one unit of its own value, as it always was.
 size_t UrlDecodeInPlace(WCHAR* s)
 {
-    return UrlDecodeOf(s);
+    if (s == nullptr) return 0;
+    auto escapedByte = [](const WCHAR* p) -> int {
+        return p[0] == '%' && IsHex(p[1]) && IsHex(p[2]) ? HexValue(p[1]) * 16 + HexValue(p[2])
+                                                         : -1;
+    };
+    WCHAR* out = s;
+    const WCHAR* in = s;
+    while (*in != 0) {
+        const int lead = escapedByte(in);
+        if (lead < 0) {
+            *out++ = *in++;
+            continue;
+        }
+        // The lead byte's sequence length and the range of its first continuation byte, which
+        // rules out overlong forms, surrogates and values past U+10FFFF.
+        int more = 0, low = 0x80, high = 0xBF;
+        char32_t cp = static_cast<char32_t>(lead);
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1, cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2, cp = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3, cp = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        int taken = 0;
+        for (; taken < more; ++taken) {
+            const int b = escapedByte(in + 3 * (taken + 1));
+            if (b < low || b > high) break;
+            cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+            low = 0x80, high = 0xBF;
+        }
+        if (taken < more) {
+            *out++ = static_cast<WCHAR>(lead);
+            in += 3;
+            continue;
+        }
+        // At least three units read for each one written: the text never grows.
+        if (cp >= 0x10000) {
+            *out++ = static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
+            *out++ = static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            *out++ = static_cast<WCHAR>(cp);
+        }
+        in += 3 * (more + 1);
+    }
+    size_t removed = static_cast<size_t>(in - out);
+    *out = 0;
+    return removed;
 }
 
 WCHAR* Replace(const WCHAR* s, const WCHAR* what, const WCHAR* with)

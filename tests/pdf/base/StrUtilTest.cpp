@@ -270,9 +270,33 @@ TEST(StrTest, InPlaceEdits)
     char url[] = "a%20b%2%zz%";
     EXPECT_EQ(2u, str::UrlDecodeInPlace(url));
     EXPECT_STREQ("a b%2%zz%", url);
-    WCHAR wurl[] = u"%41%4a";
-    str::UrlDecodeInPlace(wurl);
-    EXPECT_EQ(u"AJ", W(wurl));
+    // Escapes in wide URLs are UTF-8 bytes; a byte that starts no well-formed sequence stays a
+    // unit of its own value.
+    struct WideRow {
+        const WCHAR* escaped;
+        const WCHAR* plain;
+    };
+    const WideRow wide[] = {
+        {u"%41%4a", u"AJ"},
+        {u"%E8%A1%A8%E7%A4%BA.htm", u"\u8868\u793A.htm"},
+        {u"dir/%E6%98%BE%E7%A4%BA%20x.htm", u"dir/\u663E\u793A x.htm"},
+        {u"%c3%a9%C3%A9", u"\u00E9\u00E9"},
+        {u"%F0%9F%98%80!", u"\U0001F600!"},
+        {u"%E8%A1.htm", u"\u00E8\u00A1.htm"},
+        {u"%C3%41", u"\u00C3A"},
+        {u"%C0%AF%ED%A0%80", u"\u00C0\u00AF\u00ED\u00A0\u0080"},
+        {u"%F4%90%80%80", u"\u00F4\u0090\u0080\u0080"},
+        {u"%E8%A1x%A8", u"\u00E8\u00A1x\u00A8"},
+        {u"%95%5C%8E%A6", u"\u0095\\\u008E\u00A6"},
+        {u"a%2%zz%", u"a%2%zz%"},
+    };
+    for (const WideRow& r : wide) {
+        std::u16string s = r.escaped;
+        const size_t removed = str::UrlDecodeInPlace(s.data());
+        EXPECT_EQ(r.plain, W(s.c_str())) << Utf16ToUtf8String(r.escaped);
+        EXPECT_EQ(std::u16string(r.escaped).size() - std::u16string(r.plain).size(), removed);
+    }
+    EXPECT_EQ(u"\u8868\u793A.htm", Take(url::StripAndDecode(u"%E8%A1%A8%E7%A4%BA.htm#top")));
     EXPECT_EQ(u"doc name.pdf", Take(url::StripAndDecode(u"doc%20name.pdf#page=2?x=1")));
     EXPECT_EQ(u"a", Take(url::StripAndDecode(u"a?q#f")));
 

@@ -675,6 +675,52 @@ TEST(ChmEngine, NavigationAndDataWithoutWindow)
     EXPECT_EQ(engine->CurrentPageNo(), 1);
 }
 
+// chmcmd books whose pages, picture and style sheet have Japanese or Chinese names: the browser
+// asks for them by URLs whose escapes are the names' UTF-8 bytes.
+TEST(ChmEngine, EscapedCjkNamesFindPagesPicturesAndSheets)
+{
+    auto escaped = [](const std::string& utf8) {
+        std::u16string out;
+        for (unsigned char c : utf8) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += Utf8ToUtf16String(hex);
+        }
+        return out;
+    };
+    const struct {
+        const char* file;
+        const char* first;
+        const char* second;
+        const char* picture;
+        const char* sheet;
+    } books[] = {
+        {"ja-names.chm", "表示", "説明", "画像", "様式"},
+        {"zh-names.chm", "显示", "说明", "图片", "样式"},
+    };
+    for (const auto& b : books) {
+        SCOPED_TRACE(b.file);
+        EnginePtr engine(ChmEngine::CreateFromFile(
+            Utf8ToUtf16String((DataDir() / b.file).string().c_str()).c_str()));
+        ASSERT_TRUE(engine);
+        ASSERT_EQ(engine->PageCount(), 2);
+        auto* html = dynamic_cast<HtmlWindowCallback*>(engine.get());
+        ASSERT_TRUE(html);
+        const std::string first = std::string(b.first) + ".htm",
+                          second = std::string(b.second) + ".htm";
+        for (const std::string& file :
+             {first, second, std::string(b.picture) + ".png", std::string(b.sheet) + ".css"}) {
+            size_t len = 0;
+            EXPECT_NE(html->GetDataForUrl(escaped(file).c_str(), &len), nullptr) << file;
+            EXPECT_GT(len, 0u) << file;
+        }
+        html->OnDocumentComplete((u"/" + escaped(second) + u"#top").c_str());
+        EXPECT_EQ(engine->CurrentPageNo(), 2);
+        html->OnDocumentComplete((u"/" + escaped(first)).c_str());
+        EXPECT_EQ(engine->CurrentPageNo(), 1);
+    }
+}
+
 // The model of a help file moves and zooms through its engine, which tells the model's window.
 class ModelWindow : public DisplayModelCallback {
 public:
