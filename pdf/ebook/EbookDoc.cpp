@@ -502,11 +502,13 @@ char* EpubDoc::GetFileData(const char* path, size_t* lenOut)
     if (wide == nullptr) return nullptr;
     for (WCHAR* c = wide.get(); *c != 0; ++c)
         if (*c == u'\\') *c = u'/';
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_zip->GetFileData(wide.get(), lenOut);
 }
 
 ImageData* EpubDoc::ImageAt(size_t i)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     LoadImage(m_images[i].get());
     return m_images[i].get();
 }
@@ -514,6 +516,7 @@ ImageData* EpubDoc::ImageAt(size_t i)
 ImageData* EpubDoc::GetImageData(const char* name, const char* pagePath)
 {
     if (name == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(m_lock);
     if (pagePath == nullptr) {
         size_t n = std::strlen(name);
         for (auto& img : m_images) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ private:
     void ParseMetadata(const char* content);
     bool LoadImage(ImageData* img);
 
+    // The archive and the image list are read by the formatting pass and by the window thread
+    // laying a part of the book out again: one at a time.
+    std::mutex m_lock;
     std::unique_ptr<ZipFile> m_zip;
     std::string m_html;
     std::vector<std::unique_ptr<ImageData>> m_images; // stable addresses: callers keep them

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 using Gdiplus::RectF;
 
@@ -33,6 +36,17 @@ bool LocalNameIs(const HtmlToken* t, const char* name)
     return str::EqualsSliceI(local, t->nLen - static_cast<size_t>(local - t->s), name);
 }
 
+struct EpubCheckpoint : FormatterCheckpoint {
+    std::optional<std::string> pagePath;
+    size_t hiddenDepth = 0;
+    std::vector<std::string> pageSheets;
+};
+
+struct Fb2Checkpoint : FormatterCheckpoint {
+    int sectionDepth = 1;
+    int titleCount = 0;
+};
+
 } // namespace
 
 // ---- EPUB
@@ -45,6 +59,37 @@ EpubFormatter::EpubFormatter(const FormatterArgs& args, EpubDoc* doc)
 EpubFormatter::~EpubFormatter()
 {
     std::free(m_pagePath);
+}
+
+std::unique_ptr<FormatterCheckpoint> EpubFormatter::Checkpoint() const
+{
+    if (!CanCheckpoint()) return nullptr;
+    auto cp = std::make_unique<EpubCheckpoint>();
+    SaveBaseState(*cp);
+    if (m_pagePath != nullptr) cp->pagePath = m_pagePath;
+    cp->hiddenDepth = m_hiddenDepth;
+    cp->pageSheets = m_pageSheets;
+    return cp;
+}
+
+bool EpubFormatter::Restore(const FormatterCheckpoint& cp)
+{
+    const auto* own = dynamic_cast<const EpubCheckpoint*>(&cp);
+    char* path = nullptr;
+    if (own == nullptr) return false;
+    if (own->pagePath.has_value()) {
+        path = str::Dup(own->pagePath->c_str());
+        if (path == nullptr) return false;
+    }
+    if (!RestoreBaseState(cp)) {
+        std::free(path);
+        return false;
+    }
+    std::free(m_pagePath);
+    m_pagePath = path;
+    m_hiddenDepth = own->hiddenDepth;
+    m_pageSheets = own->pageSheets;
+    return true;
 }
 
 void EpubFormatter::HandleTag(HtmlToken* t)
@@ -216,6 +261,25 @@ Fb2Formatter::Fb2Formatter(const FormatterArgs& args, Fb2Doc* doc)
         BreakPage();
     else
         AddRule();
+}
+
+std::unique_ptr<FormatterCheckpoint> Fb2Formatter::Checkpoint() const
+{
+    if (!CanCheckpoint()) return nullptr;
+    auto cp = std::make_unique<Fb2Checkpoint>();
+    SaveBaseState(*cp);
+    cp->sectionDepth = m_sectionDepth;
+    cp->titleCount = m_titleCount;
+    return cp;
+}
+
+bool Fb2Formatter::Restore(const FormatterCheckpoint& cp)
+{
+    const auto* own = dynamic_cast<const Fb2Checkpoint*>(&cp);
+    if (own == nullptr || !RestoreBaseState(cp)) return false;
+    m_sectionDepth = own->sectionDepth;
+    m_titleCount = own->titleCount;
+    return true;
 }
 
 void Fb2Formatter::HandleTagAs(HtmlToken* t, const char* name)

@@ -19,6 +19,8 @@ class EpubFormatter : public HtmlFormatter {
 public:
     EpubFormatter(const FormatterArgs& args, EpubDoc* doc);
     ~EpubFormatter() override;
+    std::unique_ptr<FormatterCheckpoint> Checkpoint() const override;
+    bool Restore(const FormatterCheckpoint& cp) override;
 
 protected:
     void HandleTag(HtmlToken* t) override;
@@ -55,6 +57,8 @@ private:
 class Fb2Formatter : public HtmlFormatter {
 public:
     Fb2Formatter(const FormatterArgs& args, Fb2Doc* doc);
+    std::unique_ptr<FormatterCheckpoint> Checkpoint() const override;
+    bool Restore(const FormatterCheckpoint& cp) override;
 
 protected:
     void HandleTag(HtmlToken* t) override;

@@ -1292,3 +1292,88 @@ void HtmlFormatter::FormatNextSlice()
     m_pendingText = sliceEnd < m_pendingEnd ? sliceEnd : nullptr;
     FormatText(s, static_cast<size_t>(sliceEnd - s));
 }
+
+void HtmlFormatter::SaveBaseState(FormatterCheckpoint& cp) const
+{
+    cp.lineSpacing = m_lineSpacing;
+    cp.spaceDx = m_spaceDx;
+    cp.styleStack = m_styleStack;
+    cp.currFont = m_currFont;
+    cp.lineFont = m_lineFont;
+    cp.currX = m_currX;
+    cp.currY = m_currY;
+    cp.currLineTopPadding = m_currLineTopPadding;
+    cp.listDepth = m_listDepth;
+    cp.preFormatted = m_preFormatted;
+    cp.dirRtl = m_dirRtl;
+    cp.tagNesting = m_tagNesting;
+    cp.styleRules = m_styleRules;
+    cp.fontFaces = m_fontFaces;
+    cp.currLine = m_currLine;
+    cp.currLineReparseIdx = m_currLineReparseIdx;
+    cp.currPage = *m_currPage;
+    cp.currLinkIdx = m_currLinkIdx;
+    cp.finishedParsing = m_finishedParsing;
+    cp.skipEmptyPages = m_skipEmptyPages;
+    cp.parsePos = static_cast<size_t>(m_parser.currPos - m_html);
+    cp.reparseIdx = m_reparseIdx;
+    cp.hasPendingText = m_pendingText != nullptr;
+    cp.pendingText = cp.hasPendingText ? static_cast<size_t>(m_pendingText - m_html) : 0;
+    cp.pendingEnd = cp.hasPendingText ? static_cast<size_t>(m_pendingEnd - m_html) : 0;
+    cp.breakContext = m_breakContext;
+    cp.glueRun = m_glueRun;
+    cp.inRubyText = m_inRubyText;
+}
+
+bool HtmlFormatter::RestoreBaseState(const FormatterCheckpoint& cp)
+{
+    if (cp.parsePos > m_htmlLen || cp.pendingEnd > m_htmlLen || cp.pendingText > cp.pendingEnd ||
+        cp.styleStack.empty() || cp.currFont == nullptr || cp.lineFont == nullptr)
+        return false;
+    m_styleStack = cp.styleStack;
+    SetCurrFont(cp.currFont);
+    m_lineSpacing = cp.lineSpacing;
+    m_spaceDx = cp.spaceDx;
+    m_lineFont = cp.lineFont;
+    m_currX = cp.currX;
+    m_currY = cp.currY;
+    m_currLineTopPadding = cp.currLineTopPadding;
+    m_listDepth = cp.listDepth;
+    m_preFormatted = cp.preFormatted;
+    m_dirRtl = cp.dirRtl;
+    m_tagNesting = cp.tagNesting;
+    m_autoCloseTags = false;
+    m_styleRules = cp.styleRules;
+    m_styleRuleIndex.clear();
+    for (size_t i = 0; i < m_styleRules.size(); ++i)
+        m_styleRuleIndex.emplace(StyleRuleKey(m_styleRules[i].tag, m_styleRules[i].classHash), i);
+    m_fontFaces = cp.fontFaces;
+    m_currLine = cp.currLine;
+    m_currLineReparseIdx = cp.currLineReparseIdx;
+    m_currPage = std::make_unique<LayoutPage>(cp.currPage);
+    m_currLinkIdx = cp.currLinkIdx;
+    m_pagesToSend.clear();
+    m_finishedParsing = cp.finishedParsing;
+    m_skipEmptyPages = cp.skipEmptyPages;
+    m_parser.currPos = m_html + cp.parsePos;
+    m_reparseIdx = cp.reparseIdx;
+    m_pendingText = cp.hasPendingText ? m_html + cp.pendingText : nullptr;
+    m_pendingEnd = cp.hasPendingText ? m_html + cp.pendingEnd : nullptr;
+    m_breakContext = cp.breakContext;
+    m_glueRun = cp.glueRun;
+    m_inRubyText = cp.inRubyText;
+    return true;
+}
+
+std::unique_ptr<FormatterCheckpoint> HtmlFormatter::Checkpoint() const
+{
+    if (!CanCheckpoint()) return nullptr;
+    auto cp = std::make_unique<FormatterCheckpoint>();
+    SaveBaseState(*cp);
+    return cp;
+}
+
+bool HtmlFormatter::Restore(const FormatterCheckpoint& cp)
+{
+    return RestoreBaseState(cp);
+}

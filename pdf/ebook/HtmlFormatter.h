@@ -97,6 +97,43 @@ inline constexpr size_t kMaxFontFaces = 16;
 inline constexpr size_t kTextSlice = 64 * 1024;
 } // namespace HtmlFormatterLimits
 
+// Everything that decides how the rest of a book is laid out, taken by a formatter between two
+// pages: another formatter of the same book and arguments restored from it gives the very pages
+// the first one gave next. The texts of the instructions it holds stay where they were (the HTML,
+// the book's pictures, the text allocator of the formatter that took it), which must outlive it.
+struct FormatterCheckpoint {
+    virtual ~FormatterCheckpoint() = default;
+
+    float lineSpacing = 0;
+    float spaceDx = 0;
+    std::vector<DrawStyle> styleStack;
+    mui::CachedFont* currFont = nullptr;
+    mui::CachedFont* lineFont = nullptr;
+    float currX = 0;
+    float currY = 0;
+    float currLineTopPadding = 0;
+    int listDepth = 0;
+    bool preFormatted = false;
+    bool dirRtl = false;
+    std::vector<HtmlTag> tagNesting;
+    std::vector<StyleRule> styleRules;
+    std::vector<std::u16string> fontFaces;
+    std::vector<LayoutInstruction> currLine;
+    int currLineReparseIdx = -1;
+    LayoutPage currPage;
+    size_t currLinkIdx = 0;
+    bool finishedParsing = false;
+    bool skipEmptyPages = false;
+    size_t parsePos = 0; // into the HTML
+    int reparseIdx = 0;
+    bool hasPendingText = false;
+    size_t pendingText = 0; // into the HTML
+    size_t pendingEnd = 0;
+    std::u16string breakContext;
+    bool glueRun = false;
+    bool inRubyText = false;
+};
+
 class HtmlFormatter {
 public:
     explicit HtmlFormatter(const FormatterArgs& args);
@@ -108,7 +145,19 @@ public:
     LayoutPage* NextPage(bool skipEmptyPages = true);
     int PagesHandedOut() const { return m_pageCount; }
 
+    // A checkpoint can be taken while no finished page waits to be handed out, that is between
+    // two calls of NextPage that return pages.
+    bool CanCheckpoint() const { return m_pagesToSend.empty() && m_currPage != nullptr; }
+    // Null when no checkpoint can be taken now.
+    virtual std::unique_ptr<FormatterCheckpoint> Checkpoint() const;
+    // The formatter goes on as the one that took cp did; false (and nothing changed) for a
+    // checkpoint of another kind of formatter or another text.
+    virtual bool Restore(const FormatterCheckpoint& cp);
+
 protected:
+    void SaveBaseState(FormatterCheckpoint& cp) const;
+    bool RestoreBaseState(const FormatterCheckpoint& cp);
+
     // Called for every tag; derived formatters call the base for what they do not handle.
     virtual void HandleTag(HtmlToken* t);
     virtual void HandleImageTag(HtmlToken*) {}

@@ -1,6 +1,7 @@
 #include "pdf/viewer/EbookController.h"
 
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/ebook/EbookDoc.h"
@@ -8,9 +9,11 @@
 #include "pdf/ebook/MobiDoc.h"
 #include "platform/ui/WinGdi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -239,20 +242,91 @@ std::unique_ptr<FormatterArgs> EbookFormatterArgs(const DocRef& doc, int dx, int
     return args;
 }
 
+size_t EbookLayoutBudget(uint64_t fileBytes)
+{
+    const uint64_t limit = std::numeric_limits<size_t>::max() / kLayoutBytesPerFileByte;
+    const uint64_t byFile = std::min<uint64_t>(fileBytes, limit) * kLayoutBytesPerFileByte;
+    return std::max(kMaxLayoutBytes, static_cast<size_t>(byFile));
+}
+
+// The pages of one layout on the window thread: every page's place in the HTML, and the pages of
+// the parts kept now.
+struct LayoutPart {
+    int firstPage = 0;
+    std::shared_ptr<const FormatterCheckpoint> start; // null: the book's start
+    std::vector<LayoutPage*> pages;                   // owned; null where not kept
+    // The texts the formatter made while laying the part out again (the pass's own are the
+    // controller's text allocator's).
+    std::vector<std::unique_ptr<PoolAllocator>> texts;
+
+    LayoutPart(int firstPage, std::shared_ptr<const FormatterCheckpoint> start)
+        : firstPage(firstPage), start(std::move(start))
+    {
+    }
+    LayoutPart(LayoutPart&& other) noexcept = default;
+    LayoutPart& operator=(LayoutPart&& other) noexcept = default;
+    ~LayoutPart() { Drop(); }
+    bool Held() const
+    {
+        return std::any_of(pages.begin(), pages.end(), [](LayoutPage* p) { return p != nullptr; });
+    }
+    void Drop()
+    {
+        for (LayoutPage*& p : pages) {
+            delete p;
+            p = nullptr;
+        }
+        texts.clear();
+    }
+};
+
+struct BookLayout {
+    std::vector<int> reparseIdx; // of every page
+    std::vector<LayoutPart> parts;
+    FormatterArgs args; // the pass's, to lay parts out again
+
+    explicit BookLayout(const FormatterArgs& a) : args(a) { parts.emplace_back(0, nullptr); }
+    int PageCount() const { return static_cast<int>(reparseIdx.size()); }
+    // The part holding the page (0-based).
+    size_t PartOf(int pageIdx) const
+    {
+        auto it = std::upper_bound(parts.begin(), parts.end(), pageIdx,
+                                   [](int idx, const LayoutPart& p) { return idx < p.firstPage; });
+        return it == parts.begin() ? 0 : static_cast<size_t>(it - parts.begin()) - 1;
+    }
+    LayoutPage* Page(int pageIdx) const
+    {
+        if (pageIdx < 0 || pageIdx >= PageCount()) return nullptr;
+        const LayoutPart& part = parts[PartOf(pageIdx)];
+        const size_t k = static_cast<size_t>(pageIdx - part.firstPage);
+        return k < part.pages.size() ? part.pages[k] : nullptr;
+    }
+};
+
 EbookFormattingTask::EbookFormattingTask(LayoutPage** src, size_t count, bool finished,
                                          EbookController* controller, int threadNo, LayoutCut cut)
-    : pageCount(count), finished(finished), controller(controller), threadNo(threadNo), cut(cut)
+    : finished(finished), controller(controller), threadNo(threadNo), cut(cut)
 {
     name = "UITask";
+    entries.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        pages[i] = src[i];
+        entries.push_back(PageEntry{src[i]->reparseIdx, src[i]});
+}
+
+EbookFormattingTask::EbookFormattingTask(std::vector<PageEntry> entries,
+                                         std::vector<PartStart> parts, bool finished,
+                                         EbookController* controller, int threadNo, LayoutCut cut)
+    : entries(std::move(entries)), parts(std::move(parts)), finished(finished),
+      controller(controller), threadNo(threadNo), cut(cut)
+{
+    name = "UITask";
 }
 
 EbookFormattingTask::~EbookFormattingTask()
 {
     // Pages nobody took (a closed window, a stale pass) go with the task.
-    for (size_t i = 0; i < pageCount; ++i)
-        delete pages[i];
+    for (PageEntry& e : entries)
+        delete e.page;
 }
 
 void EbookFormattingTask::Execute()
@@ -270,8 +344,8 @@ EbookFormattingThread::EbookFormattingThread(const DocRef& doc, std::unique_ptr<
 
 EbookFormattingThread::~EbookFormattingThread()
 {
-    for (size_t i = 0; i < pageCount; ++i)
-        delete pages[i];
+    for (PageEntry& e : entries)
+        delete e.page;
     // The book is the controller's: only the shared reference goes.
     this->doc.doc = nullptr;
     this->doc.kind = DocRef::Kind_None;
@@ -281,12 +355,14 @@ void EbookFormattingThread::Send(bool finished, LayoutCut cut)
 {
     EbookFormattingTask* task = nullptr;
     try {
-        task = new EbookFormattingTask(pages, pageCount, finished, controller, threadNo, cut);
+        task = new EbookFormattingTask(std::move(entries), std::move(parts), finished, controller,
+                                       threadNo, cut);
     } catch (const std::bad_alloc&) {
         return; // the pages stay the thread's, which frees them
     }
+    entries.clear();
+    parts.clear();
     uitask::Post(task);
-    pageCount = 0;
 }
 
 namespace {
@@ -298,21 +374,54 @@ size_t PageBytes(const LayoutPage& page)
 
 } // namespace
 
+void EbookFormattingThread::EndPart(int part, int partFirst)
+{
+    if (keptPart >= 0 && part <= keptPart + 1) return;
+    // Entries not yet sent are the last ones made: those of this part are at the end.
+    const size_t fromPart = static_cast<size_t>(pagesProduced - partFirst);
+    for (size_t i = entries.size() - std::min(entries.size(), fromPart); i < entries.size(); ++i) {
+        delete entries[i].page;
+        entries[i].page = nullptr;
+    }
+}
+
 LayoutCut EbookFormattingThread::Format()
 {
     std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(doc, *args));
     if (formatter == nullptr) return LayoutCut::None;
-    while (LayoutPage* page = formatter->NextPage()) {
-        std::unique_ptr<LayoutPage> owned(page);
+    int part = 0, partFirst = 0;
+    for (;;) {
+        if (pagesProduced - partFirst >= partPages && formatter->CanCheckpoint()) {
+            std::shared_ptr<const FormatterCheckpoint> cp = formatter->Checkpoint();
+            if (cp != nullptr) {
+                EndPart(part, partFirst);
+                ++part;
+                partFirst = pagesProduced;
+                parts.push_back(PartStart{partFirst, std::move(cp)});
+                if (entries.size() >= EbookFormattingTask::kMaxPages) Send(false);
+            }
+        }
+        std::unique_ptr<LayoutPage> page(formatter->NextPage());
+        if (page == nullptr) break;
         if (WasCancelRequested()) return LayoutCut::None;
         layoutBytes += PageBytes(*page);
-        if (layoutBytes > layoutBudget) return LayoutCut::Budget;
-        pages[pageCount++] = owned.release();
-        bool force = false;
-        if (page->reparseIdx >= reparseIdxToKeep) force = ++pagesFromKeptIdx == 2;
-        if (force || pageCount >= EbookFormattingTask::kMaxPages) Send(false);
-        if (pageCount >= EbookFormattingTask::kMaxPages) return LayoutCut::NoMemory;
+        if (layoutBytes > layoutBudget) {
+            EndPart(part, partFirst);
+            return LayoutCut::Budget;
+        }
+        const bool pastKept = page->reparseIdx >= reparseIdxToKeep;
+        if (keptPart < 0 && pastKept) keptPart = part;
+        const int idx = page->reparseIdx;
+        // Pages of parts past the ones kept are never held; those of a part before the kept
+        // index is known wait for its end.
+        const bool hold = keptPart < 0 || part <= keptPart + 1;
+        entries.push_back(PageEntry{idx, hold ? page.release() : nullptr});
+        ++pagesProduced;
+        const bool force = pastKept && ++pagesFromKeptIdx == 2;
+        if (keptPart >= 0 && (force || entries.size() >= EbookFormattingTask::kMaxPages))
+            Send(false);
     }
+    EndPart(part, partFirst);
     return LayoutCut::None;
 }
 
@@ -321,6 +430,8 @@ void EbookFormattingThread::Run()
     args->reparseIdx = 0;
     pagesFromKeptIdx = 0;
     layoutBytes = 0;
+    pagesProduced = 0;
+    keptPart = -1;
     if (sideTask && !WasCancelRequested()) sideTask(doc);
     LayoutCut cut = LayoutCut::None;
     try {
@@ -330,9 +441,10 @@ void EbookFormattingThread::Run()
         cut = LayoutCut::NoMemory;
     }
     if (WasCancelRequested()) {
-        for (size_t i = 0; i < pageCount; ++i)
-            delete pages[i];
-        pageCount = 0;
+        for (PageEntry& e : entries)
+            delete e.page;
+        entries.clear();
+        parts.clear();
         cut = LayoutCut::None;
     }
     Send(true, cut);
@@ -367,15 +479,6 @@ EbookController::~EbookController()
     disconnect_all();
 }
 
-void EbookController::DeletePages(std::vector<LayoutPage*>*& list)
-{
-    if (list == nullptr) return;
-    for (LayoutPage* p : *list)
-        delete p;
-    delete list;
-    list = nullptr;
-}
-
 void EbookController::StopFormattingThread()
 {
     if (formattingThread != nullptr) {
@@ -385,7 +488,7 @@ void EbookController::StopFormattingThread()
         formattingThread = nullptr;
         formattingThreadNo = -1;
     }
-    DeletePages(incomingPages);
+    incoming.reset();
 }
 
 void EbookController::CloseCurrentDocument()
@@ -393,7 +496,7 @@ void EbookController::CloseCurrentDocument()
     ctrls->pagesLayout->GetPage1()->SetPage(nullptr);
     ctrls->pagesLayout->GetPage2()->SetPage(nullptr);
     StopFormattingThread();
-    DeletePages(pages);
+    layout.reset();
     doc.Free();
     pageSize = mui::Size{};
 }
@@ -410,6 +513,10 @@ void EbookController::SetDoc(const DocRef& newDoc, int reparseIdx)
     currPageReparseIdx = reparseIdx < 0 || static_cast<size_t>(reparseIdx) >= len ? 0 : reparseIdx;
     CloseCurrentDocument();
     doc.CopyFrom(newDoc);
+    // The book's size on disk; a text in memory counts by its length.
+    const WCHAR* path = newDoc.kind == DocRef::Kind_HtmlText ? nullptr : newDoc.GetFilePath();
+    const LONGLONG fileBytes = path != nullptr ? file::GetSize(path) : -1;
+    bookBytes = fileBytes > 0 ? static_cast<uint64_t>(fileBytes) : len;
     TriggerLayout();
 }
 
@@ -437,11 +544,12 @@ void EbookController::TriggerLayout()
     if (args == nullptr) return;
     pageSize = s;
     StopFormattingThread();
-    incomingPages = new std::vector<LayoutPage*>();
-    incomingPages->reserve(1024);
+    incoming = std::make_unique<BookLayout>(*args);
     formattingThread = new EbookFormattingThread(doc, std::move(args), this, currPageReparseIdx);
     formattingThread->sideTask = std::move(sideTask);
-    formattingThread->layoutBudget = layoutBudget;
+    formattingThread->layoutBudget =
+        layoutBudget != 0 ? layoutBudget : EbookLayoutBudget(bookBytes);
+    formattingThread->partPages = partPages;
     sideTask = nullptr;
     layoutCut = LayoutCut::None;
     formattingThreadNo = formattingThread->threadNo;
@@ -452,37 +560,49 @@ void EbookController::TriggerLayout()
 void EbookController::HandlePagesFromEbookLayout(EbookFormattingTask* task)
 {
     if (task->threadNo != formattingThreadNo) return;
-    if (incomingPages != nullptr) {
-        for (size_t i = 0; i < task->pageCount; ++i)
-            incomingPages->push_back(task->pages[i]);
-        task->pageCount = 0;
+    BookLayout* target = incoming != nullptr ? incoming.get() : layout.get();
+    if (target != nullptr) {
+        size_t nextPart = 0;
+        auto addParts = [&] {
+            for (; nextPart < task->parts.size() &&
+                   task->parts[nextPart].firstPage <= target->PageCount();
+                 ++nextPart) {
+                const PartStart& s = task->parts[nextPart];
+                if (s.firstPage == target->PageCount() && s.firstPage > 0)
+                    target->parts.emplace_back(s.firstPage, s.checkpoint);
+            }
+        };
+        for (PageEntry& e : task->entries) {
+            addParts();
+            target->reparseIdx.push_back(e.reparseIdx);
+            target->parts.back().pages.push_back(e.page);
+            e.page = nullptr;
+        }
+        addParts();
+    }
+    if (incoming != nullptr) {
+        const std::vector<int>& idx = incoming->reparseIdx;
         int k = -1;
-        for (size_t i = 0; i < incomingPages->size(); ++i) {
-            int idx = (*incomingPages)[i]->reparseIdx;
-            if (idx == currPageReparseIdx) {
+        for (size_t i = 0; i < idx.size(); ++i) {
+            if (idx[i] == currPageReparseIdx) {
                 k = static_cast<int>(i) + 1;
                 break;
             }
-            if (idx > currPageReparseIdx) {
+            if (idx[i] > currPageReparseIdx) {
                 k = static_cast<int>(i);
                 break;
             }
         }
         // A book shorter than the kept index: its last page stands in once all pages are in.
-        if (k < 0 && task->finished && !incomingPages->empty())
-            k = static_cast<int>(incomingPages->size());
+        if (k < 0 && task->finished && !idx.empty()) k = static_cast<int>(idx.size());
         if (k > 0) {
             ctrls->pagesLayout->GetPage1()->SetPage(nullptr);
             ctrls->pagesLayout->GetPage2()->SetPage(nullptr);
-            DeletePages(pages);
-            pages = incomingPages;
-            incomingPages = nullptr;
+            layout = std::move(incoming);
             GoToPage(k);
         }
-    } else if (pages != nullptr) {
-        for (size_t i = 0; i < task->pageCount; ++i)
-            pages->push_back(task->pages[i]);
-        task->pageCount = 0;
+    } else if (layout != nullptr) {
+        DropPartsAwayFromView();
     }
     if (task->finished) {
         layoutCut = task->cut;
@@ -499,21 +619,86 @@ bool EbookController::IsDoublePage() const
 
 int EbookController::GetMaxPageCount() const
 {
-    const std::vector<LayoutPage*>* list = incomingPages != nullptr ? incomingPages : pages;
-    return list != nullptr ? static_cast<int>(list->size()) : 0;
+    const BookLayout* l = incoming != nullptr ? incoming.get() : layout.get();
+    return l != nullptr ? l->PageCount() : 0;
+}
+
+int EbookController::ShownPageCount() const
+{
+    return layout != nullptr ? layout->PageCount() : 0;
+}
+
+LayoutPage* EbookController::ShownPage(int pageNo) const
+{
+    return layout != nullptr ? layout->Page(pageNo - 1) : nullptr;
+}
+
+int EbookController::PagesHeld() const
+{
+    int n = 0;
+    if (layout != nullptr)
+        for (const LayoutPart& part : layout->parts)
+            for (const LayoutPage* p : part.pages)
+                n += p != nullptr ? 1 : 0;
+    return n;
+}
+
+void EbookController::LayOutPartAgain(size_t partNo)
+{
+    LayoutPart& part = layout->parts[partNo];
+    auto texts = std::make_unique<PoolAllocator>();
+    FormatterArgs args = layout->args;
+    args.textAllocator = texts.get();
+    // From the checkpoint's place: at 0 the formatters would lay out the book's cover first.
+    args.reparseIdx = part.start != nullptr ? part.start->reparseIdx : 0;
+    try {
+        std::unique_ptr<HtmlFormatter> f(NewFormatterForDoc(doc, args));
+        if (f == nullptr || (part.start != nullptr && !f->Restore(*part.start))) return;
+        for (LayoutPage*& slot : part.pages) {
+            std::unique_ptr<LayoutPage> page(f->NextPage());
+            if (page == nullptr) break;
+            if (slot == nullptr) slot = page.release();
+        }
+    } catch (const std::bad_alloc&) {
+        // The pages made so far are kept; the others stay empty.
+    }
+    part.texts.push_back(std::move(texts));
+}
+
+LayoutPage* EbookController::PageForView(int pageNo)
+{
+    if (layout == nullptr || pageNo < 1 || pageNo > layout->PageCount()) return nullptr;
+    LayoutPage* page = layout->Page(pageNo - 1);
+    if (page != nullptr) return page;
+    LayOutPartAgain(layout->PartOf(pageNo - 1));
+    return layout->Page(pageNo - 1);
+}
+
+void EbookController::DropPartsAwayFromView()
+{
+    if (layout == nullptr || layout->PageCount() == 0) return;
+    const int last = std::min(currPageNo + (IsDoublePage() ? 1 : 0), layout->PageCount());
+    const size_t from = layout->PartOf(std::max(currPageNo, 1) - 1);
+    const size_t to = layout->PartOf(last - 1);
+    for (size_t i = 0; i < layout->parts.size(); ++i) {
+        // The parts shown and one on each side, for the next turn of a page either way.
+        if (i + 1 >= from && i <= to + 1) continue;
+        if (layout->parts[i].Held()) layout->parts[i].Drop();
+    }
 }
 
 void EbookController::GoToPage(int pageNo)
 {
-    if (incomingPages != nullptr || pages == nullptr || pages->empty()) return;
-    const int count = static_cast<int>(pages->size());
+    if (incoming != nullptr || layout == nullptr || layout->PageCount() == 0) return;
+    const int count = layout->PageCount();
     const int c = IsDoublePage() ? 1 : 0;
     if (pageNo + c > count) pageNo = count - c;
     if (pageNo < 1) pageNo = 1;
     currPageNo = pageNo;
-    currPageReparseIdx = (*pages)[pageNo - 1]->reparseIdx;
-    ctrls->pagesLayout->GetPage1()->SetPage((*pages)[pageNo - 1]);
-    LayoutPage* second = c == 1 && pageNo < count ? (*pages)[pageNo] : nullptr;
+    currPageReparseIdx = layout->reparseIdx[pageNo - 1];
+    DropPartsAwayFromView();
+    ctrls->pagesLayout->GetPage1()->SetPage(PageForView(pageNo));
+    LayoutPage* second = c == 1 && pageNo < count ? PageForView(pageNo + 1) : nullptr;
     ctrls->pagesLayout->GetPage2()->SetPage(second);
     UpdateStatus();
     if (onPageShown != nullptr) onPageShown(this);

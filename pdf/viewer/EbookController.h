@@ -10,6 +10,7 @@
 #include "pdf/ebook/DocRef.h"
 #include "pdf/ebook/HtmlFormatter.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -63,22 +64,50 @@ void DestroyEbookControls(EbookControls* ctrls);
 // or memory ran out.
 enum class LayoutCut { None, Budget, NoMemory };
 
-// The most memory a book's laid-out pages may take (their instructions): a book that needs
-// more shows the pages that fit and says that the rest is left out.
+// The least layout a pass may do (the memory its pages' instructions would take if all were
+// kept): a book small on disk may still be long.
 inline constexpr size_t kMaxLayoutBytes = size_t{128} << 20;
+// Beyond that a pass may do this much layout per byte of the book's file. Real books need well
+// under a tenth of it (a Chinese book packed in an EPUB about 70 bytes, a plain FB2 about 20);
+// a book that needs more holds far more text than its file's size tells, and only its start is
+// shown.
+inline constexpr size_t kLayoutBytesPerFileByte = 256;
+// The budget of a book whose file (or text, for a text in memory) takes fileBytes.
+size_t EbookLayoutBudget(uint64_t fileBytes);
+
+// The pages of a layout are kept a part (this many pages, or a few more where a page ends inside
+// a long text) at a time: the parts around the pages shown, each laid out again from the
+// formatter's checkpoint at its start when it is needed again.
+inline constexpr int kLayoutPartPages = 32;
+
+// A page a formatting pass made: its place in the HTML, and the page itself when it lies near
+// the page to keep (null otherwise).
+struct PageEntry {
+    int reparseIdx = 0;
+    LayoutPage* page = nullptr; // owned by whoever holds the entry
+};
+
+// Where a part of the layout starts, and how to lay it out again.
+struct PartStart {
+    int firstPage = 0; // 0-based
+    std::shared_ptr<const FormatterCheckpoint> checkpoint;
+};
 
 // Pages produced by a formatting pass, on their way to the window thread.
 class EbookFormattingTask : public UITask {
 public:
     static constexpr size_t kMaxPages = 256;
+    // Whole pages of the book's first part.
     EbookFormattingTask(LayoutPage** pages, size_t count, bool finished,
+                        EbookController* controller, int threadNo, LayoutCut cut = LayoutCut::None);
+    EbookFormattingTask(std::vector<PageEntry> entries, std::vector<PartStart> parts, bool finished,
                         EbookController* controller, int threadNo, LayoutCut cut = LayoutCut::None);
     ~EbookFormattingTask() override;
     // Delivered only while an e-book window still holds the controller.
     void Execute() override;
 
-    LayoutPage* pages[kMaxPages] = {}; // owned until handed over
-    size_t pageCount = 0;
+    std::vector<PageEntry> entries; // in page order; their pages owned until handed over
+    std::vector<PartStart> parts;   // the parts that start among (or right after) the entries
     bool finished;
     EbookController* controller; // compared, dereferenced only when found alive
     int threadNo;
@@ -95,21 +124,29 @@ public:
     // Run on the thread with the book before it is laid out (the history's picture of it).
     std::function<void(const DocRef&)> sideTask;
     size_t layoutBudget = kMaxLayoutBytes;
+    int partPages = kLayoutPartPages;
 
 private:
     void Send(bool finished, LayoutCut cut = LayoutCut::None);
     // The pass itself, up to the book's end, the budget or a cancel request.
     LayoutCut Format();
+    // The part that began at the page partFirst ends: its pages go unless it is the part of the
+    // kept index or the one after it.
+    void EndPart(int part, int partFirst);
 
     DocRef doc; // shares the controller's book
     std::unique_ptr<FormatterArgs> args;
     EbookController* controller;
-    LayoutPage* pages[EbookFormattingTask::kMaxPages] = {};
-    size_t pageCount = 0;
+    std::vector<PageEntry> entries; // not yet sent
+    std::vector<PartStart> parts;   // not yet sent
+    int pagesProduced = 0;
+    int keptPart = -1; // the part of the first page at or past the kept index; -1 before it
     int reparseIdxToKeep;
     int pagesFromKeptIdx = 0;
     size_t layoutBytes = 0; // of the pages of this pass
 };
+
+struct BookLayout;
 
 class EbookController : public sigslot::has_slots {
 public:
@@ -131,6 +168,12 @@ public:
     int PageStep() const { return IsDoublePage() ? 2 : 1; }
     int CurrentPageNo() const { return currPageNo; }
     int GetMaxPageCount() const;
+    // The pages of the finished or running layout the window shows: their count, and a page
+    // when it is laid out (null for a page of a part not kept now).
+    int ShownPageCount() const;
+    LayoutPage* ShownPage(int pageNo) const;
+    // The pages of the shown layout held now (those of the parts around the view).
+    int PagesHeld() const;
     int CurrentReparseIdx() const { return currPageReparseIdx; }
     bool IsFormatting() const { return formattingThread != nullptr; }
     // The pages are formatted for the page area's present size: no pass runs and none is due.
@@ -138,16 +181,16 @@ public:
     const WCHAR* StatusText() const;
     const DocRef& GetDoc() const { return doc; }
     EbookControls* Controls() const { return ctrls; }
-    // The pages of the finished or running layout the window shows (null before the first).
-    const std::vector<LayoutPage*>* ShownPages() const { return pages; }
 
     // Runs task once on the next formatting thread, with the book, before it lays the book out:
     // work on the book that must not hold up the window thread.
     void SetSideTask(std::function<void(const DocRef&)> task) { sideTask = std::move(task); }
     // Why the last finished pass stopped before the book's end.
     LayoutCut LastLayoutCut() const { return layoutCut; }
-    // The memory the next passes' pages may take (kMaxLayoutBytes unless changed).
+    // The layout the next passes may do (EbookLayoutBudget of the book's size unless set).
     void SetLayoutBudget(size_t bytes) { layoutBudget = bytes; }
+    // The pages per part of the next passes (kLayoutPartPages unless set).
+    void SetPartPages(int n) { partPages = n > 0 ? n : kLayoutPartPages; }
 
     void TriggerLayout();
     void StopFormattingThread();
@@ -169,14 +212,18 @@ public:
 
 private:
     void CloseCurrentDocument();
-    void DeletePages(std::vector<LayoutPage*>*& pages);
     mui::Size PageAreaSize() const;
+    // The page of the shown layout, its part laid out again when it is not kept.
+    LayoutPage* PageForView(int pageNo);
+    void LayOutPartAgain(size_t part);
+    // Only the parts around the pages shown keep their pages.
+    void DropPartsAwayFromView();
 
     EbookControls* ctrls;
     DocRef doc;
     PoolAllocator textAllocator;
-    std::vector<LayoutPage*>* pages = nullptr;
-    std::vector<LayoutPage*>* incomingPages = nullptr;
+    std::unique_ptr<BookLayout> layout;   // shown
+    std::unique_ptr<BookLayout> incoming; // of a running re-format, until its kept page comes
     int currPageNo = 1;
     int currPageReparseIdx = 0;
     mui::Size pageSize;
@@ -184,7 +231,9 @@ private:
     int formattingThreadNo = -1;
     std::function<void(const DocRef&)> sideTask;
     LayoutCut layoutCut = LayoutCut::None;
-    size_t layoutBudget = kMaxLayoutBytes;
+    size_t layoutBudget = 0; // 0: by the book's size
+    uint64_t bookBytes = 0;
+    int partPages = kLayoutPartPages;
 };
 
 // The font size the book is laid out with: the setting's, or 12.5 outside 7 to 32.

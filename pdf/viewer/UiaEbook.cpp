@@ -114,11 +114,7 @@ class EbookTextView final : public UiaTextView, public PageTextSource {
 public:
     explicit EbookTextView(EbookController* controller) : controller(controller) {}
 
-    int PageCount() const override
-    {
-        const std::vector<LayoutPage*>* pages = controller->ShownPages();
-        return pages != nullptr ? static_cast<int>(pages->size()) : 0;
-    }
+    int PageCount() const override { return controller->ShownPageCount(); }
     int CurrentPageNo() const override { return controller->CurrentPageNo(); }
     PageTextSource* TextCache() const override { return const_cast<EbookTextView*>(this); }
     const WCHAR* FilePath() const override
@@ -219,34 +215,30 @@ public:
     }
     bool HasData(int pageNo) override
     {
-        const std::vector<LayoutPage*>* pages = controller->ShownPages();
         const size_t i = static_cast<size_t>(pageNo - 1);
-        return pages != nullptr && pageNo >= 1 && i < pages->size() && i < cache.size() &&
-               cache[i].page == (*pages)[i];
+        const LayoutPage* page = controller->ShownPage(pageNo);
+        return page != nullptr && i < cache.size() && cache[i].page == page;
     }
 
 private:
     // The page's text, made when first asked for and again when the layout replaced the page.
     EbookPageText* Page(int pageNo) const
     {
-        const std::vector<LayoutPage*>* pages = controller->ShownPages();
-        if (pages == nullptr || pageNo < 1 || static_cast<size_t>(pageNo) > pages->size())
-            return nullptr;
-        if (cache.size() < pages->size()) cache.resize(pages->size());
+        // Pages of parts not kept now have no text until they are shown again.
+        const LayoutPage* page = controller->ShownPage(pageNo);
+        if (page == nullptr) return nullptr;
+        const size_t count = static_cast<size_t>(controller->ShownPageCount());
+        if (cache.size() < count) cache.resize(count);
         EbookPageText& entry = cache[pageNo - 1];
-        const LayoutPage* page = (*pages)[pageNo - 1];
         if (entry.page != page) BuildPageText(page, &entry);
         return &entry;
     }
     // The page control showing the page; null when it is not shown.
     const PageControl* ControlOf(int pageNo) const
     {
-        const std::vector<LayoutPage*>* pages = controller->ShownPages();
         PagesLayout* layout = controller->Controls()->pagesLayout;
-        if (pages == nullptr || layout == nullptr || pageNo < 1 ||
-            static_cast<size_t>(pageNo) > pages->size())
-            return nullptr;
-        const LayoutPage* page = (*pages)[pageNo - 1];
+        const LayoutPage* page = controller->ShownPage(pageNo);
+        if (layout == nullptr || page == nullptr) return nullptr;
         for (const PageControl* control : {layout->GetPage1(), layout->GetPage2()})
             if (control->IsVisible() && control->GetPage() == page) return control;
         return nullptr;

@@ -575,6 +575,92 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
     }
 }
 
+// A formatter restored from a checkpoint taken between two pages gives the very pages that the
+// one it was taken from gave next, to the book's end: styles, links, lists, right-to-left and
+// preformatted text, style sheets, hidden elements and title numbers carried over, with pages
+// cut inside a long text as well as between paragraphs.
+TEST_F(LayoutTest, CheckpointsGoOnWithTheSamePages)
+{
+    std::string html = "<style>p.c{text-align:center} p.i{text-indent:2em}</style>";
+    for (int i = 0; i < 40; i++) {
+        html += "<p class=" + std::string(i % 2 ? "c" : "i") + ">Par " + std::to_string(i) +
+                " <b>bold <i>both <a href='#x" + std::to_string(i) + "'>link &amp; more words " +
+                "that run</a></i></b> on and on</p>";
+        if (i % 7 == 0) html += "<pre>one\n\n  two three</pre><ul><li>item<li>item two</ul>";
+        if (i % 9 == 0) html += "<p dir=rtl>right to left words here</p><hr>";
+    }
+    html += "<p>" + std::string(3000, 'w') + " " + std::string(2000, 'v') + "</p>end";
+    const FormatterArgs htmlArgs = Args(html, 150, 90);
+
+    struct Book {
+        const char* name; // a fixture, or null for the HTML above
+        float dx, dy;
+    } books[] = {
+        {nullptr, 150, 90},       {"chapters.epub", 160, 90}, {"pages.fb2", 300, 200},
+        {"pages.mobi", 300, 200}, {"zh.epub", 90, 50},        {"ja.epub", 90, 50},
+    };
+    for (const Book& b : books) {
+        SCOPED_TRACE(b.name != nullptr ? b.name : "html");
+        DocRef doc;
+        struct Freed {
+            DocRef& doc;
+            ~Freed() { doc.Free(); }
+        } freed{doc};
+        std::unique_ptr<FormatterArgs> args;
+        if (b.name != nullptr) {
+            doc.LoadFromFile(Fixture(b.name).c_str());
+            ASSERT_NE(nullptr, doc.doc);
+            args = MakeFormatterArgs(doc, static_cast<int>(b.dx), static_cast<int>(b.dy), &pool);
+            args->textRender = &fixed;
+        } else {
+            args = std::make_unique<FormatterArgs>(htmlArgs);
+        }
+        auto make = [&]() -> std::unique_ptr<HtmlFormatter> {
+            if (b.name != nullptr)
+                return std::unique_ptr<HtmlFormatter>(NewFormatterForDoc(doc, *args));
+            return std::make_unique<TestFormatter>(*args, &images);
+        };
+        // The whole book, with a checkpoint wherever one can be taken before a page.
+        std::unique_ptr<HtmlFormatter> f = make();
+        ASSERT_NE(nullptr, f);
+        Pages pages;
+        std::vector<std::pair<size_t, std::shared_ptr<FormatterCheckpoint>>> checkpoints;
+        for (;;) {
+            if (f->CanCheckpoint()) checkpoints.emplace_back(pages.size(), f->Checkpoint());
+            LayoutPage* p = f->NextPage();
+            if (p == nullptr) break;
+            pages.emplace_back(p);
+        }
+        ASSERT_GT(pages.size(), 8u) << "pages";
+        ASSERT_GT(checkpoints.size(), 4u) << "checkpoints";
+        const std::string all = "S_>-FIL/#R";
+        size_t tried = 0;
+        for (size_t k = 1; k < checkpoints.size();
+             k += std::max<size_t>(1, checkpoints.size() / 6)) {
+            const auto& [at, cp] = checkpoints[k];
+            SCOPED_TRACE(at);
+            ASSERT_NE(nullptr, cp);
+            std::unique_ptr<HtmlFormatter> again = make();
+            ASSERT_TRUE(again->Restore(*cp));
+            Pages rest = Run(*again);
+            Pages expected;
+            for (size_t i = at; i < pages.size(); ++i)
+                expected.emplace_back(std::make_unique<LayoutPage>(*pages[i]));
+            ASSERT_EQ(expected.size(), rest.size());
+            EXPECT_EQ(Dump(expected, all), Dump(rest, all));
+            for (size_t i = 0; i < rest.size(); ++i)
+                EXPECT_EQ(expected[i]->reparseIdx, rest[i]->reparseIdx) << i;
+            ++tried;
+        }
+        EXPECT_GE(tried, 4u);
+        // A checkpoint of another kind of formatter is refused.
+        if (b.name != nullptr && doc.kind != DocRef::Kind_Mobi) {
+            TestFormatter other(htmlArgs, &images);
+            EXPECT_FALSE(make()->Restore(*other.Checkpoint()));
+        }
+    }
+}
+
 // The peak resident memory since the last reset, in bytes (0 where unknown).
 size_t PeakRss()
 {

@@ -157,6 +157,33 @@ def one_page_epub(name, lang, body):
     ])
 
 
+def chapters_epub():
+    # Chapters with their own style sheets, hidden notes, emphasis across lines and a picture:
+    # laid out again from any page, a part of the book must come out as it did the first time.
+    items, spine, pages = [], [], []
+    for n in range(1, 6):
+        name = "c%d.xhtml" % n
+        body = ('<link rel="stylesheet" type="text/css" href="s%d.css"/>' % (n % 2)
+                + "<h2>Chapter %d</h2>" % n
+                + "".join('<p class="%s">Words of paragraph %d in chapter %d, <i>slanted and '
+                          '<b>bold</b> across</i> <a href="#n%d">a link</a> and on.</p>'
+                          % ("c" if k % 3 == 0 else "i", k, n, k) for k in range(12))
+                + '<div hidden="">not shown %d</div><img src="a.png"/>' % n)
+        items.append('<item id="c%d" href="%s" media-type="application/xhtml+xml"/>' % (n, name))
+        spine.append('<itemref idref="c%d"/>' % n)
+        pages.append((name, page("Chapter %d" % n, body)))
+    opf = ("<package><manifest>%s"
+           '<item id="p" href="a.png" media-type="image/png"/></manifest><spine>%s</spine>'
+           "</package>" % ("".join(items), "".join(spine))).encode()
+    write_zip("chapters.epub", [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+        ("s0.css", b"p.c { text-align: center } p.i { text-indent: 2em }"),
+        ("s1.css", b"p.c { text-align: right } h2 { text-align: center }"),
+        ("a.png", PNG),
+    ] + pages)
+
+
 def cjk_books():
     # A Chinese and a Japanese book, written here: ideographs and kana with no blanks between
     # words, closing and opening punctuation, Latin words and numbers among them.
@@ -1049,6 +1076,7 @@ epub3()
 epub_failures()
 epub_spines()
 cjk_books()
+chapters_epub()
 cjk_inline_books()
 zips()
 fb2()

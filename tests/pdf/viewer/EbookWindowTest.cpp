@@ -267,6 +267,25 @@ TEST(PagesLayoutTest, ArrangeSharesTheWidth)
     mui::Destroy();
 }
 
+// The layout budget: 128 MiB at least, else 256 bytes of layout per byte of the file (a 20 MB
+// book may need 5 GB of layout, a 2 KB book that unpacks to 200 MB of text only 128 MiB).
+TEST(EbookArithmeticTest, LayoutBudgetFollowsTheFile)
+{
+    const struct {
+        uint64_t fileBytes;
+        size_t budget;
+    } cases[] = {
+        {0, size_t{128} << 20},
+        {2048, size_t{128} << 20},
+        {size_t{512} << 10, size_t{128} << 20},
+        {(size_t{512} << 10) + 1, (size_t{128} << 20) + 256},
+        {20'000'000, size_t{5'120'000'000}},
+        {UINT64_MAX, SIZE_MAX / 256 * 256},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.budget, EbookLayoutBudget(c.fileBytes)) << c.fileBytes;
+}
+
 TEST(EbookArithmeticTest, FontSizeAndCoverSource)
 {
     const struct {
@@ -518,6 +537,130 @@ TEST_F(EbookWindowTest, BooksOpenThroughLoadDocument)
     EbookWindow* reopened = EbookWindowList().Last();
     EXPECT_TRUE(reopened->ebookController->IsDoublePage());
     EXPECT_EQ(idx, reopened->ebookController->CurrentReparseIdx());
+}
+
+// A page as what it shows: its texts with their places, its pictures and rules.
+std::string PageDump(const LayoutPage* page)
+{
+    if (page == nullptr) return "(none)";
+    std::ostringstream out;
+    out << page->reparseIdx << ":";
+    for (const LayoutInstruction& i : page->instructions) {
+        if (i.type == InstrType::String || i.type == InstrType::RtlString)
+            out << " " << std::string(i.str, i.len);
+        else if (i.type == InstrType::Image)
+            out << " [image " << static_cast<const void*>(i.str) << "]";
+        else if (i.type == InstrType::Line)
+            out << " ---";
+        else if (i.type == InstrType::SetFont && i.font != nullptr)
+            out << " F" << i.font->sizePt << "/" << i.font->style;
+        else
+            continue;
+        if (IsVisibleInstr(i.type)) out << "@" << i.bbox.X << "," << i.bbox.Y;
+    }
+    return out.str();
+}
+
+// Laid out again for the window at a new size.
+::testing::AssertionResult Relayout(EbookWindow* win, int dx, int dy)
+{
+    SetWindowPos(win->hwndFrame, nullptr, 0, 0, dx, dy, SWP_NOMOVE | SWP_NOZORDER);
+    win->hwndWrapper->LayoutToClient();
+    SendMessageW(win->hwndFrame, WM_TIMER, kEbookRelayoutTimer, 0);
+    for (int i = 0; i < 6000 && win->ebookController->IsFormatting(); i++) {
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (win->ebookController->IsFormatting()) return ::testing::AssertionFailure() << "still";
+    return ::testing::AssertionSuccess();
+}
+
+// Pages are kept a part at a time: going anywhere in a long book (keys, Go to page, the last
+// page, two pages across a part's end) shows the very page the whole layout made, its part laid
+// out again when it had been let go, and only the parts around the pages shown are held.
+TEST_F(EbookWindowTest, LongBooksKeepThePartsAroundTheView)
+{
+    EbookWindow* win = OpenBook(600);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitFormatted(win));
+    EbookController* c = win->ebookController;
+    c->SetPartPages(8);
+    ASSERT_TRUE(Relayout(win, 600, 500));
+    ASSERT_EQ(600, c->GetMaxPageCount());
+    EXPECT_EQ("Page: 1 / 600", Status(win));
+    // The pass hands over the parts of the page to keep and the one after it.
+    EXPECT_LE(c->PagesHeld(), 16);
+
+    static std::u16string answer;
+    gEbookAskPage = [](HWND, const WCHAR*, int) -> WCHAR* { return str::Dup(answer.c_str()); };
+    enum Kind { Key_, GoTo, Ask, Two, One };
+    const struct {
+        Kind kind;
+        int value;
+        int page;
+    } steps[] = {
+        {GoTo, 300, 300},    {Key_, VK_RIGHT, 301}, {Key_, VK_LEFT, 300},  {Key_, VK_END, 600},
+        {Ask, 123, 123},     {Key_, VK_HOME, 1},    {GoTo, 17, 17},        {Key_, VK_LEFT, 16},
+        {Ask, 599, 599},     {Two, 0, 599},         {GoTo, 296, 296},      {Key_, VK_RIGHT, 298},
+        {Key_, VK_END, 599}, {One, 0, 599},         {Key_, VK_RIGHT, 600},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.kind << " " << s.value);
+        if (s.kind == Key_) {
+            Key(win, static_cast<WPARAM>(s.value));
+        } else if (s.kind == GoTo) {
+            c->GoToPage(s.value);
+        } else if (s.kind == Ask) {
+            answer = Utf8ToUtf16String(std::to_string(s.value));
+            Key(win, 'G');
+        } else {
+            Command(win, s.kind == Two ? 407 : 406);
+        }
+        Pump();
+        ASSERT_EQ(s.page, c->CurrentPageNo());
+        EXPECT_EQ("Page: " + std::to_string(s.page) + " / 600", Status(win));
+        PagesLayout* pl = win->ebookControls->pagesLayout;
+        for (int k = 0; k < (c->IsDoublePage() ? 2 : 1); k++) {
+            const LayoutPage* shown = (k == 0 ? pl->GetPage1() : pl->GetPage2())->GetPage();
+            ASSERT_NE(nullptr, shown) << k;
+            EXPECT_EQ(c->ShownPage(s.page + k), shown);
+            const std::string dump = PageDump(shown);
+            EXPECT_NE(std::string::npos, dump.find(" Page@") != std::string::npos
+                                             ? dump.find(" " + std::to_string(s.page + k) + "@")
+                                             : std::string::npos)
+                << dump;
+        }
+        EXPECT_EQ(c->ShownPage(s.page)->reparseIdx, c->CurrentReparseIdx());
+        // The parts shown and one on each side.
+        EXPECT_LE(c->PagesHeld(), 4 * 8);
+        EXPECT_EQ(nullptr, c->ShownPage(s.page > 300 ? 1 : 600));
+    }
+    gEbookAskPage = nullptr;
+    DeleteEbookWindow(win, true);
+
+    // A book with style sheets, pictures and chapters: every page laid out by parts of two is
+    // the page the layout made when it kept the whole book.
+    win = OpenFixture("chapters.epub");
+    ASSERT_NE(nullptr, win);
+    c = win->ebookController;
+    ASSERT_TRUE(WaitFormatted(win));
+    c->SetPartPages(100000);
+    ASSERT_TRUE(Relayout(win, 400, 300));
+    const int count = c->GetMaxPageCount();
+    ASSERT_GT(count, 10);
+    ASSERT_EQ(count, c->PagesHeld());
+    std::vector<std::string> whole;
+    for (int n = 1; n <= count; n++)
+        whole.push_back(PageDump(c->ShownPage(n)));
+    c->SetPartPages(2);
+    ASSERT_TRUE(Relayout(win, 420, 300));
+    ASSERT_TRUE(Relayout(win, 400, 300));
+    ASSERT_EQ(count, c->GetMaxPageCount());
+    for (int n : {count, 1, count / 2, 2, count - 1, 3}) {
+        c->GoToPage(n);
+        EXPECT_EQ(whole[n - 1], PageDump(c->ShownPage(n))) << n;
+        EXPECT_LE(c->PagesHeld(), 3 * 2);
+    }
 }
 
 // A book of one text of 201 MB (words from a MOBI of two kilobytes; the layout tests take a
