@@ -7,6 +7,7 @@
 #include "pdf/base/Translations.h"
 #include "platform/core/StringConv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -398,11 +400,12 @@ bool IsValidUtf16(const unsigned char* s, size_t n)
     return true;
 }
 
-// Whether reading a settings text takes in all of it. The parser stops at a NUL byte, turns
-// broken UTF-8 into replacement characters and ends an open block at the end of the text, so a
-// save would drop the rest for good: a file half written at a power cut looks like that. The
-// viewer writes a byte-order mark and ends every line, so a marked file whose last line has no
-// end was cut off too.
+// Whether reading a settings text takes in all of it. The parser stops at a NUL byte, a save
+// would write broken UTF-8 back as it stands and an open block ends at the end of the text, so a
+// save would drop or repeat the damage for good: a file half written at a power cut looks like
+// that. The viewer writes a byte-order mark and ends every line, so a marked file whose last
+// line is cut in its key was cut off too; an editor that only drops the last line's end leaves
+// a whole line.
 bool ParsesWhole(const char* text, size_t len)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -411,7 +414,7 @@ bool ParsesWhole(const char* text, size_t len)
     const bool marked = len >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF;
     const size_t start = marked ? 3 : 0;
     if (!str::IsValidUtf8(text + start, len - start)) return false;
-    if (marked && len > start && s[len - 1] != '\n') return false;
+    const bool lastLineOpen = marked && len > start && s[len - 1] != '\n';
     int depth = 0;
     for (size_t i = start; i < len;) {
         size_t end = i;
@@ -422,6 +425,7 @@ bool ParsesWhole(const char* text, size_t len)
             a++;
         while (b > a && std::isspace(s[b - 1]))
             b--;
+        const bool last = end >= len;
         i = end + 1;
         if (a == b || s[a] == '#' || s[a] == ';') continue;
         if (s[a] == ']') {
@@ -435,11 +439,31 @@ bool ParsesWhole(const char* text, size_t len)
         while (sep < b && s[sep] != '=' && s[sep] != ':' && s[sep] != '[' && s[sep] != ']')
             sep++;
         if (sep == b - 1 && s[sep] == '[') depth++;
+        if (last && lastLineOpen && sep == b) return false;
     }
     return depth == 0;
 }
 
-enum class SettingsProblem { Damaged, ReadOnly };
+// The text with each broken UTF-8 sequence replaced by U+FFFD: the lines the viewer does not
+// know are written back as they are read, and must not bring the damage back with them.
+std::string WithValidUtf8(const char* text, size_t len)
+{
+    std::string out;
+    out.reserve(len);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (len > 0) {
+        const UTF8_SEQUENCE seq = ReadUTF8Sequence(p, len);
+        if (seq.bValid)
+            out.append(reinterpret_cast<const char*>(p), seq.cb);
+        else
+            out.append("\xEF\xBF\xBD");
+        p += seq.cb;
+        len -= seq.cb;
+    }
+    return out;
+}
+
+enum class SettingsProblem { Damaged, NotKeptAside, ReadOnly };
 
 // Each problem of each file is told once in a process: every later save meets it again.
 void TellOnce(SettingsProblem kind, const std::string& file, const std::string& aside)
@@ -451,28 +475,63 @@ void TellOnce(SettingsProblem kind, const std::string& file, const std::string& 
         if (!told.insert({static_cast<int>(kind), file}).second) return;
     }
     const std::u16string wfile = Utf8ToUtf16String(file);
-    std::unique_ptr<WCHAR, decltype(&std::free)> text(
-        kind == SettingsProblem::Damaged
-            ? str::Format(TranslateString("The settings file %s could not be read whole. It "
-                                          "was kept unchanged as %s; the settings are saved "
-                                          "anew."),
-                          wfile.c_str(), Utf8ToUtf16String(aside).c_str())
-            : str::Format(TranslateString("The settings file %s is read-only. Settings "
-                                          "are not saved."),
-                          wfile.c_str()),
-        &std::free);
+    WCHAR* formatted = nullptr;
+    switch (kind) {
+    case SettingsProblem::Damaged:
+        formatted = str::Format(TranslateString("The settings file %s could not be read whole. "
+                                                "It was kept unchanged as %s; the settings are "
+                                                "saved anew."),
+                                wfile.c_str(), Utf8ToUtf16String(aside).c_str());
+        break;
+    case SettingsProblem::NotKeptAside:
+        formatted = str::Format(TranslateString("The settings file %s could not be read whole, "
+                                                "and no copy of it could be kept beside it. "
+                                                "Settings are not saved."),
+                                wfile.c_str());
+        break;
+    case SettingsProblem::ReadOnly:
+        formatted = str::Format(TranslateString("The settings file %s is read-only. Settings "
+                                                "are not saved."),
+                                wfile.c_str());
+        break;
+    }
+    std::unique_ptr<WCHAR, decltype(&std::free)> text(formatted, &std::free);
     TraceLogF(u"%s", text.get());
     if (gSettingsFileNotice != nullptr) gSettingsFileNotice(text.get());
 }
 
+// Whether the file at name holds exactly these bytes (never following a link).
+bool HoldsBytes(const std::string& name, const char* data, size_t len)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == len;
+    std::string held(same ? len : 0, '\0');
+    for (size_t done = 0; same && done < len;) {
+        const ssize_t n = read(fd, held.data() + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) same = false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return same && std::memcmp(held.data(), data, len) == 0;
+}
+
 // A copy of the bytes beside the file, under a name nothing holds yet; the name or "" on failure.
+// A copy already holding the same bytes is the copy: a file damaged the same way again (another
+// session, the person's editor) leaves no second one.
 std::string KeepAside(const std::string& file, const char* data, size_t len)
 {
     for (int i = 0; i < 100; i++) {
         std::string name = file + ".damaged" + (i == 0 ? std::string() : "-" + std::to_string(i));
         const int fd =
             open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 && errno == EEXIST) {
+            if (HoldsBytes(name, data, len)) return name;
+            continue;
+        }
         if (fd < 0) return {};
         size_t done = 0;
         while (done < len) {
@@ -498,6 +557,113 @@ bool IsReadOnlyFile(const std::string& file)
     struct stat st {};
     if (stat(file.c_str(), &st) != 0) return false;
     return (st.st_mode & 0222) == 0 || access(file.c_str(), W_OK) != 0;
+}
+
+// The settings text this process last read from or wrote to each file: what its history and
+// another viewer's, saved to the same file since, both started from.
+class KnownTexts {
+public:
+    static void Remember(const std::string& file, const char* text, size_t len)
+    {
+        std::lock_guard guard(Lock());
+        Texts()[file].assign(text != nullptr ? text : "", text != nullptr ? len : 0);
+    }
+    static bool Get(const std::string& file, std::string* text)
+    {
+        std::lock_guard guard(Lock());
+        auto it = Texts().find(file);
+        if (it == Texts().end()) return false;
+        *text = it->second;
+        return true;
+    }
+
+private:
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, std::string>& Texts()
+    {
+        static std::map<std::string, std::string> texts;
+        return texts;
+    }
+};
+
+using PrefsPtr = std::unique_ptr<GlobalPrefs, decltype(&DeletePrefs)>;
+
+PrefsPtr PrefsOfText(const char* text, size_t len)
+{
+    KvTreeParser parser(text, len);
+    return PrefsPtr(static_cast<GlobalPrefs*>(
+                        DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true)),
+                    &DeletePrefs);
+}
+
+DisplayState* FindState(GlobalPrefs* prefs, const WCHAR* path, size_t* indexOut = nullptr)
+{
+    if (prefs == nullptr || prefs->FileStates == nullptr || path == nullptr) return nullptr;
+    for (size_t i = 0; i < prefs->FileStates->Size(); i++) {
+        auto* ds = static_cast<DisplayState*>(prefs->FileStates->At(i));
+        if (ds->FilePath != nullptr && str::EqI(ds->FilePath, path)) {
+            if (indexOut != nullptr) *indexOut = i;
+            return ds;
+        }
+    }
+    return nullptr;
+}
+
+// An entry's fields as the file holds them (the key is never written).
+std::string EntryText(DisplayState* ds)
+{
+    char* key = ds->DecryptionKey;
+    ds->DecryptionKey = nullptr;
+    size_t len = 0;
+    char* text = SerializeSettings(&gDisplayStateInfo, ds, nullptr, 0, &len);
+    ds->DecryptionKey = key;
+    std::string out(text != nullptr ? text : "", text != nullptr ? len : 0);
+    std::free(text);
+    return out;
+}
+
+// Another viewer on the same settings folder saved its history since this process read the file:
+// the histories are merged by path. An entry only one side changed since then keeps that side's
+// state; one both changed keeps this process's, whose save is the newer; one the file holds and
+// this process never had is taken in (at the file's place), unless this process removed it and
+// the other left it alone. The merge goes into the process's own record, so its next save and its
+// history menu agree with the file.
+void MergeHistoryFromFile(GlobalPrefs* mine, const char* fileText, size_t fileLen,
+                          const std::string* knownText)
+{
+    if (mine->FileStates == nullptr || !mine->RememberOpenedFiles) return;
+    PrefsPtr theirs = PrefsOfText(fileText, fileLen);
+    PrefsPtr known = knownText != nullptr ? PrefsOfText(knownText->data(), knownText->size())
+                                          : PrefsPtr(nullptr, &DeletePrefs);
+    if (!theirs || theirs->FileStates == nullptr) return;
+    Vec<void*>* files = theirs->FileStates;
+    for (size_t i = 0; i < files->Size(); i++) {
+        auto* other = static_cast<DisplayState*>(files->At(i));
+        if (other->FilePath == nullptr || other->FilePath[0] == 0) continue;
+        DisplayState* before = FindState(known.get(), other->FilePath);
+        DisplayState* own = FindState(mine, other->FilePath);
+        const std::string otherText = EntryText(other);
+        if (own == nullptr) {
+            if (before != nullptr && EntryText(before) == otherText) continue;
+            files->At(i) = NewDisplayState(u"");
+            mine->FileStates->InsertAt(std::min(i, mine->FileStates->Size()), other);
+            continue;
+        }
+        if (before == nullptr) continue;
+        const std::string beforeText = EntryText(before);
+        if (EntryText(own) != beforeText || otherText == beforeText) continue;
+        // Only the other viewer changed it: its saved fields replace this process's, which keeps
+        // what is never saved (thumbnail, place in the list, pending seals, the key it learnt).
+        std::swap(*own, *other);
+        std::swap(own->thumbnail, other->thumbnail);
+        std::swap(own->index, other->index);
+        std::swap(own->pendingSignatures, other->pendingSignatures);
+        std::swap(own->DecryptionKey, other->DecryptionKey);
+    }
 }
 
 } // namespace
@@ -584,9 +750,18 @@ bool SavePrefsToFile(const WCHAR* path)
         const std::string aside = KeepAside(target8, prev, prevLen);
         if (aside.empty()) {
             std::free(prev);
+            TellOnce(SettingsProblem::NotKeptAside, target8, {});
             return false;
         }
         TellOnce(SettingsProblem::Damaged, target8, aside);
+        const bool utf16 = prevLen >= 2 && static_cast<unsigned char>(prev[0]) == 0xFF &&
+                           static_cast<unsigned char>(prev[1]) == 0xFE;
+        if (!utf16 && !str::IsValidUtf8(prev, prevLen)) {
+            const std::string valid = WithValidUtf8(prev, prevLen);
+            std::free(prev);
+            prev = str::DupN(valid.data(), valid.size());
+            prevLen = valid.size();
+        }
     }
     // A host's viewer never read the file (it starts from the defaults and forces its own
     // view): what it would save is not the person's. The file's own settings are written back.
@@ -595,6 +770,12 @@ bool SavePrefsToFile(const WCHAR* path)
         KvTreeParser parser(prev, prevLen);
         asFile.reset(static_cast<GlobalPrefs*>(
             DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true)));
+    }
+    if (!gPrefsForcedByHost && prev != nullptr) {
+        std::string known;
+        const bool haveKnown = KnownTexts::Get(target8, &known);
+        if (!haveKnown || known.size() != prevLen || std::memcmp(known.data(), prev, prevLen) != 0)
+            MergeHistoryFromFile(gGlobalPrefs, prev, prevLen, haveKnown ? &known : nullptr);
     }
     GlobalPrefs* source = asFile ? asFile.get() : gGlobalPrefs;
     const StructMetadata* table = &gGlobalPrefsInfo;
@@ -614,6 +795,7 @@ bool SavePrefsToFile(const WCHAR* path)
     bool unchanged = prev != nullptr && prevLen == len && std::memcmp(prev, text, len) == 0;
     std::free(prev);
     bool ok = unchanged || FileTransaction::WriteAll(target.c_str(), text, len);
+    if (ok) KnownTexts::Remember(target8, text, len);
     std::free(text);
     if (ok && !unchanged) {
         ULONGLONG t = file::GetModificationTime(target.c_str());
@@ -627,8 +809,10 @@ GlobalPrefs* LoadPrefsFromFile(const WCHAR* path)
 {
     if (path == nullptr) return nullptr;
     size_t len = 0;
-    char* text = file::ReadAll(WideFileBehindLinks(path).c_str(), &len);
+    const std::u16string target = WideFileBehindLinks(path);
+    char* text = file::ReadAll(target.c_str(), &len);
     if (text == nullptr) return nullptr;
+    KnownTexts::Remember(Utf16ToUtf8String(target), text, len);
     KvTreeParser parser(text, len);
     std::free(text);
     auto* prefs = static_cast<GlobalPrefs*>(

@@ -196,7 +196,10 @@ extern void (*gSettingsFileNotice)(const WCHAR* text);
 // The preferences written to path, merged with the keys of the file there that they do not
 // name. Unchanged text is not written; otherwise the file is replaced as one step. A path that
 // is the person's own symbolic link is read and written through it; a read-only file is never
-// replaced; a file that cannot be read whole is first copied beside itself as "<name>.damaged".
+// replaced; a file that cannot be read whole is first copied beside itself as "<name>.damaged"
+// (once: a copy of the same bytes is not made again; with no copy there is no save, told), and
+// broken UTF-8 in the lines kept from it is written back as U+FFFD. When another viewer saved the
+// file since this process read or wrote it, its history is merged in by path first.
 bool SavePrefsToFile(const WCHAR* path);
 // Reads path into a preferences record with defaults for what it lacks (null when it cannot be
 // read); history entries without a path are left out. Free with DeletePrefs.

@@ -33,6 +33,23 @@ void Dismiss(NotificationWnd* wnd)
         delete wnd;
 }
 
+// One line while the text fits the width, otherwise broken between words: a long message (a
+// file's path) stays inside the canvas.
+UINT LineBreaks(HDC hdc, const WCHAR* text, int width)
+{
+    RECT line{};
+    DrawTextW(hdc, text, -1, &line, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    return DT_NOPREFIX | (line.right - line.left > width ? DT_WORDBREAK : DT_SINGLELINE);
+}
+
+// The widest a notification may be: its parent's width less the margins on both sides.
+int WidestNotification(HWND hwnd)
+{
+    RECT parent{};
+    if (!GetClientRect(GetParent(hwnd), &parent)) return 0;
+    return parent.right - parent.left - 2 * kNotificationMargin;
+}
+
 void Paint(NotificationWnd* wnd, HWND hwnd)
 {
     PAINTSTRUCT ps{};
@@ -54,7 +71,8 @@ void Paint(NotificationWnd* wnd, HWND hwnd)
     if (wnd->hasProgress) text.bottom -= 8;
     if (wnd->hasCloseButton) text.right -= 20;
     WCHAR* title = win::GetText(hwnd);
-    DrawTextW(hdc, title != nullptr ? title : u"", -1, &text, DT_SINGLELINE | DT_NOPREFIX);
+    const WCHAR* shown = title != nullptr ? title : u"";
+    DrawTextW(hdc, shown, -1, &text, LineBreaks(hdc, shown, text.right - text.left));
     free(title);
     if (wnd->hasCloseButton) {
         RECT close{client.right - kCloseBoxRightInset, kCloseBoxTop,
@@ -119,7 +137,15 @@ void NotificationWnd::ResizeToText(const WCHAR* text, bool firstSizing)
     GetClientRect(hwnd, &r);
     HDC hdc = GetDC(hwnd);
     HGDIOBJ old = SelectObject(hdc, font);
-    DrawTextW(hdc, text != nullptr ? text : u"", -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    const WCHAR* shown = text != nullptr ? text : u"";
+    DrawTextW(hdc, shown, -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    const int chrome = hasCloseButton ? 32 : 12;
+    const int widest = WidestNotification(hwnd);
+    if (widest > chrome && r.right - r.left + chrome > widest) {
+        r = RECT{0, 0, widest - chrome, 0};
+        DrawTextW(hdc, shown, -1, &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+        r.right = std::min<LONG>(r.right, widest - chrome);
+    }
     SelectObject(hdc, old);
     ReleaseDC(hwnd, hdc);
     int dx = r.right - r.left + 32;

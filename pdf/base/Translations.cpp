@@ -105,6 +105,24 @@ const WCHAR* TranslateString(const char* text)
     return cache[i];
 }
 
+const char* GetCurrentLanguageCode()
+{
+    return gCurrLangCode;
+}
+
+const char* TranslationIn(int langIdx, const char* text)
+{
+    const int i = text != nullptr ? FindEnglishStringIndex(text) : -1;
+    if (i < 0) return nullptr;
+    const char* block = langIdx >= 0 && static_cast<size_t>(langIdx) < kLanguageCount
+                            ? TranslationBlocks()[langIdx]
+                            : nullptr;
+    if (block == nullptr) return gEnglishTexts[i];
+    for (int k = 0; k < i; ++k)
+        block += str::Len(block) + 1;
+    return *block != '\0' ? block : gEnglishTexts[i];
+}
+
 const char* GetLanguageCodeByIndex(int index)
 {
     const char* code = gLanguageCodes;

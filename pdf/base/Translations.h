@@ -15,6 +15,13 @@ const WCHAR* TranslateString(const char* text);
 const char* GetLanguageCodeByIndex(int index);
 // 0, 1 or 2; -1 for a code outside the list.
 int GetLanguageIndex(const char* code);
+// The code of the current language, null before one is chosen. A pointer into a static table,
+// so a crash handler may read it.
+const char* GetCurrentLanguageCode();
+// The UTF-8 text of an English table text in the language of the given index, the current one
+// untouched: the English text when it has no translation there, null for a text outside the
+// table. Static memory.
+const char* TranslationIn(int langIdx, const char* text);
 // Frees every cached text and forgets the current language.
 void FreeTranslations();
 // The code for the user's interface language: Chinese of Taiwan and Hong Kong read "tw",

@@ -10,6 +10,8 @@
 #include "pdf/base/AppTools.h"
 #include "pdf/base/HttpUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/base/TranslationsData.h"
 #include "pdf/viewer/CrashNotice.h"
 #include "pdf/viewer/CrashRecord.h"
 #include "platform/core/StringConv.h"
@@ -32,6 +34,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +77,21 @@ struct ProgramApart {
 std::vector<std::string>* gProgramEnv = nullptr;
 std::vector<char*>* gProgramEnvp = nullptr;
 ProgramApart* gNotice = nullptr;
+// The notice's stand-in for an install that lacks the notice program: a message program of the
+// desktop's, whose text is composed at the crash into room made for it here.
+ProgramApart* gNoticeFallback = nullptr;
 ProgramApart* gReporter = nullptr;
+// The notice's arguments: the report, the dump, the language.
+constexpr size_t kNoticeReportArg = 1, kNoticeDumpArg = 2, kNoticeLanguageArg = 3;
+constexpr size_t kLanguageRoom = 15;
+// The fallback's caption and text template ("%s" for each file) in each language, in UTF-8.
+struct FallbackTexts {
+    std::string caption[kLanguageCount];
+    std::string body[kLanguageCount];
+    size_t captionArg = 0, bodyArg = 0;
+    std::string captionPrefix, bodyPrefix; // "--title=", "--text=" for the programs that need it
+};
+FallbackTexts* gFallbackTexts = nullptr;
 // Texts the record points at, made at installation.
 std::string* gRecordTexts = nullptr;
 
@@ -188,9 +205,8 @@ std::string ProgramsFolder()
 // Its own session with default signals: nothing of the crashed process's state, its terminal's
 // signals or its standard streams (which a caller may be reading to the end), nor any other
 // descriptor of ours (a pipe it held open would keep such a caller waiting).
-ProgramApart* PrepareProgram(const char* name, std::vector<std::string> args)
+ProgramApart* PrepareProgramAt(const std::string& path, std::vector<std::string> args)
 {
-    const std::string path = ProgramsFolder() + name;
     if (access(path.c_str(), X_OK) != 0) return nullptr;
     auto* p = new ProgramApart();
     p->args = std::move(args);
@@ -212,6 +228,75 @@ ProgramApart* PrepareProgram(const char* name, std::vector<std::string> args)
     posix_spawnattr_setflags(&p->attr,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     return p;
+}
+
+// The first of the desktop's message programs on the PATH, at installation.
+std::string FindOnPath(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find(':', pos);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(pos, end - pos);
+        pos = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+}
+
+// The notice's stand-in: its caption and text in every language, and room in its arguments for
+// the longest text with both files named.
+ProgramApart* PrepareNoticeFallback(const std::string& report, const std::string& dump)
+{
+    struct Choice {
+        const char* name;
+        std::vector<std::string> fixed; // before the caption and the text
+        const char* captionPrefix;
+        const char* bodyPrefix;
+    };
+    const Choice choices[] = {
+        {"zenity", {"--error", "--no-markup"}, "--title=", "--text="},
+        {"xmessage", {"-center", "-buttons", "OK:0", "-title"}, "", ""},
+    };
+    for (const Choice& c : choices) {
+        const std::string path = FindOnPath(c.name);
+        if (path.empty()) continue;
+        auto* texts = new FallbackTexts();
+        size_t captionRoom = 0, bodyRoom = 0;
+        for (size_t i = 0; i < kLanguageCount; ++i) {
+            const char* caption = TranslationIn(static_cast<int>(i), "PalisorPDF detected a crash");
+            const char* body = TranslationIn(static_cast<int>(i), "The log file path:\n%s\n%s");
+            texts->caption[i] = caption != nullptr ? caption : "";
+            texts->body[i] = body != nullptr ? body : "";
+            captionRoom = std::max(captionRoom, texts->caption[i].size());
+            bodyRoom = std::max(bodyRoom, texts->body[i].size());
+        }
+        texts->captionPrefix = c.captionPrefix;
+        texts->bodyPrefix = c.bodyPrefix;
+        std::vector<std::string> args = c.fixed;
+        texts->captionArg = args.size() + 1;
+        args.push_back(std::string(texts->captionPrefix.size() + captionRoom + 1, ' '));
+        texts->bodyArg = args.size() + 1;
+        args.push_back(std::string(
+            texts->bodyPrefix.size() + bodyRoom + report.size() + dump.size() + 1, ' '));
+        ProgramApart* p = PrepareProgramAt(path, std::move(args));
+        if (p == nullptr) {
+            delete texts;
+            continue;
+        }
+        gFallbackTexts = texts;
+        return p;
+    }
+    return nullptr;
+}
+
+ProgramApart* PrepareProgram(const char* name, std::vector<std::string> args)
+{
+    return PrepareProgramAt(ProgramsFolder() + name, std::move(args));
 }
 
 void FreeProgram(ProgramApart*& p)
@@ -280,6 +365,75 @@ void SetReporterProcessId(ProgramApart* p)
     out[n] = 0;
 }
 
+// Copies text into the argument's room (made at installation), cut to fit; what a signal
+// handler may do.
+void CopyInto(char* room, size_t roomSize, size_t& at, const char* text, size_t len)
+{
+    for (size_t i = 0; i < len && at < roomSize; ++i)
+        room[at++] = text[i];
+}
+
+size_t Length(const char* s)
+{
+    size_t n = 0;
+    while (s != nullptr && s[n] != 0)
+        ++n;
+    return n;
+}
+
+// The notice names only the files the reporter wrote (this crash's, not an earlier one left in
+// place), in the viewer's language at the time of the crash. Only what a signal handler may do.
+void PrepareNoticeArguments(const timespec& crashedAt)
+{
+    const auto written = [&](const CrashText& file) {
+        struct stat st {};
+        const char* name = reinterpret_cast<const char*>(file.address);
+        if (file.length == 0 || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        return st.st_mtim.tv_sec > crashedAt.tv_sec ||
+               (st.st_mtim.tv_sec == crashedAt.tv_sec && st.st_mtim.tv_nsec >= crashedAt.tv_nsec);
+    };
+    const bool reportWritten = gRecord.writeReport != 0 && written(gRecord.reportPath);
+    const bool dumpWritten = written(gRecord.dumpPath);
+    const char* code = GetCurrentLanguageCode();
+    int language = code != nullptr ? GetLanguageIndex(code) : -1;
+    if (gNotice != nullptr && gNotice->args.size() > kNoticeLanguageArg) {
+        if (!reportWritten) gNotice->args[kNoticeReportArg][0] = 0;
+        if (!dumpWritten) gNotice->args[kNoticeDumpArg][0] = 0;
+        std::string& room = gNotice->args[kNoticeLanguageArg];
+        size_t at = 0;
+        CopyInto(room.data(), kLanguageRoom, at, code, Length(code));
+        room[at] = 0;
+    }
+    if (gNoticeFallback == nullptr || gFallbackTexts == nullptr) return;
+    if (language < 0) language = 0;
+    const FallbackTexts& t = *gFallbackTexts;
+    std::string& captionRoom = gNoticeFallback->args[t.captionArg];
+    size_t at = 0;
+    CopyInto(captionRoom.data(), captionRoom.size(), at, t.captionPrefix.data(),
+             t.captionPrefix.size());
+    CopyInto(captionRoom.data(), captionRoom.size(), at, t.caption[language].data(),
+             t.caption[language].size());
+    captionRoom[std::min(at, captionRoom.size() - 1)] = 0;
+    std::string& bodyRoom = gNoticeFallback->args[t.bodyArg];
+    at = 0;
+    CopyInto(bodyRoom.data(), bodyRoom.size(), at, t.bodyPrefix.data(), t.bodyPrefix.size());
+    const std::string& body = t.body[language];
+    int file = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '%' && i + 1 < body.size() && body[i + 1] == 's') {
+            const CrashText& named = file++ == 0 ? gRecord.reportPath : gRecord.dumpPath;
+            const bool shown = &named == &gRecord.reportPath ? reportWritten : dumpWritten;
+            if (shown)
+                CopyInto(bodyRoom.data(), bodyRoom.size(), at,
+                         reinterpret_cast<const char*>(named.address), named.length);
+            ++i;
+            continue;
+        }
+        CopyInto(bodyRoom.data(), bodyRoom.size(), at, &body[i], 1);
+    }
+    bodyRoom[std::min(at, bodyRoom.size() - 1)] = 0;
+}
+
 CrashText TextOf(const std::string& s)
 {
     return CrashText{reinterpret_cast<uintptr_t>(s.data()), s.size()};
@@ -303,6 +457,9 @@ void FreeState()
     gProgramEnvp = nullptr;
     gProgramEnv = nullptr;
     FreeProgram(gNotice);
+    FreeProgram(gNoticeFallback);
+    delete gFallbackTexts;
+    gFallbackTexts = nullptr;
     FreeProgram(gReporter);
     delete[] gRecordTexts;
     gRecordTexts = nullptr;
@@ -422,6 +579,8 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
         for (;;)
             pause();
     }
+    timespec crashedAt{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &crashedAt);
     const long deadline = MonotonicMs() + kReportDeadlineMs;
     gRecord.deadlineMs = deadline;
     gCrashedThreadId.store(self);
@@ -434,13 +593,18 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
     if (DebugLogHoldForCrash(&log, &logLength))
         gRecord.debugLog = CrashText{reinterpret_cast<uintptr_t>(log), logLength};
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (HasPermission(Perm_DiskAccess)) StartProgram(gNotice);
     SetReporterProcessId(gReporter);
     const pid_t reporter = StartProgram(gReporter);
     if (reporter > 0) {
         // Where the system lets only named tracers read a process.
         prctl(PR_SET_PTRACER, reporter, 0, 0, 0);
         WaitForReporter(reporter, deadline);
+    }
+    // The notice comes once the files are written (or the deadline passed), naming those that
+    // are there; without the notice program, the desktop's message program tells it.
+    if (HasPermission(Perm_DiskAccess) && (gNotice != nullptr || gNoticeFallback != nullptr)) {
+        PrepareNoticeArguments(crashedAt);
+        if (StartProgram(gNotice) == 0) StartProgram(gNoticeFallback);
     }
     TerminateProcess(GetCurrentProcess(), 1);
     return EXCEPTION_CONTINUE_SEARCH;
@@ -475,11 +639,14 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     PrepareProgramEnvironment();
     gReporter = PrepareProgram("zelvane-crashreport", {std::string(23, '0'), record});
     // The notice names the report only where the policy lets it be written.
-    if (CanShowCrashNotice())
-        gNotice =
-            PrepareProgram("zelvane-crashnotice",
-                           {HasPermission(Perm_InternetAccess) ? gRecordTexts[1] : std::string(),
-                            gRecordTexts[0]});
+    if (CanShowCrashNotice()) {
+        const std::string report =
+            HasPermission(Perm_InternetAccess) ? gRecordTexts[1] : std::string();
+        gNotice = PrepareProgram("zelvane-crashnotice", {report + std::string(1, '\0'),
+                                                         gRecordTexts[0] + std::string(1, '\0'),
+                                                         std::string(kLanguageRoom + 1, '\0')});
+        gNoticeFallback = PrepareNoticeFallback(report, gRecordTexts[0]);
+    }
     std::free(reportPath);
     gHandled.store(false);
     gInstalled = true;

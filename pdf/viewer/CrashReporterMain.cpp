@@ -20,6 +20,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <dirent.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -307,6 +308,44 @@ bool FindSection(Dwfl_Module* mod, DWORD64 addr, int* section, DWORD64* offset)
     return false;
 }
 
+// The source line of an address, as the line table's own rows give it: the last row at or before
+// the address that lies within the address's function (from symStart, when the symbol is known).
+// libdw's own lookup is taken when its row lies there; a linker that leaves the rows of discarded
+// code at address 0 can lead that lookup to a row of another function, and then the rows of the
+// address's unit are searched.
+const char* SourceLine(Dwfl_Module* mod, DWORD64 lookup, DWORD64 symStart, int* lineNo)
+{
+    Dwfl_Line* line = dwfl_module_getsrc(mod, lookup);
+    Dwarf_Addr rowAddr = 0;
+    const char* file = line != nullptr
+                           ? dwfl_lineinfo(line, &rowAddr, lineNo, nullptr, nullptr, nullptr)
+                           : nullptr;
+    if (file != nullptr && (symStart == 0 || (rowAddr >= symStart && rowAddr <= lookup)))
+        return file;
+    *lineNo = 0;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, lookup, &bias);
+    Dwarf_Lines* lines = nullptr;
+    size_t count = 0;
+    if (cu == nullptr || dwarf_getsrclines(cu, &lines, &count) != 0) return nullptr;
+    Dwarf_Line* best = nullptr;
+    Dwarf_Addr bestAddr = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Dwarf_Line* row = dwarf_onesrcline(lines, i);
+        Dwarf_Addr addr = 0;
+        bool end = false;
+        if (row == nullptr || dwarf_lineaddr(row, &addr) != 0 ||
+            dwarf_lineendsequence(row, &end) != 0 || end)
+            continue;
+        addr += bias;
+        if (addr < symStart || addr > lookup || (best != nullptr && addr < bestAddr)) continue;
+        best = row;
+        bestAddr = addr;
+    }
+    if (best == nullptr || dwarf_lineno(best, lineNo) != 0) return nullptr;
+    return dwarf_linesrc(best, nullptr, nullptr);
+}
+
 // The address line: the address; within a module's section, the section and the offset in it,
 // the module's file name in lower case, the symbol and displacement, and the source line. A
 // return address is looked up at the call before it.
@@ -339,11 +378,11 @@ void AppendAddressLine(std::string& s, DWORD64 addr, bool activation)
                     static_cast<unsigned>(addr - (lookup - symOffset)));
             std::free(demangled);
         }
-        Dwfl_Line* line = at != nullptr ? dwfl_module_getsrc(at, lookup) : nullptr;
         int lineNo = 0;
-        const char* file = line != nullptr
-                               ? dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)
-                               : nullptr;
+        const char* file =
+            at != nullptr
+                ? SourceLine(at, lookup, symbol != nullptr ? lookup - symOffset : 0, &lineNo)
+                : nullptr;
         if (file != nullptr && lineNo > 0) AppendF(s, " %s+%d", file, lineNo);
     }
     s += "\r\n";

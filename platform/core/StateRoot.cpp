@@ -4,6 +4,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
 #include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,20 +24,6 @@ namespace {
 DWORD LastErrno()
 {
     return Win32ErrorFromErrno(errno);
-}
-
-bool WriteAll(int fd, const BYTE* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 constexpr size_t kMaxEscaped = 200;
@@ -149,8 +136,10 @@ DWORD WriteFileAtomically(const std::string& path, const void* pvData, size_t cb
     Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.Get() < 0) return LastErrno();
     DWORD dwError = ERROR_SUCCESS;
-    if (!WriteAll(fd.Get(), static_cast<const BYTE*>(pvData), cbData)) {
-        dwError = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+    if (!WriteWholeToDescriptor(fd.Get(), pvData, cbData)) {
+        dwError = errno == ENOSPC  ? ERROR_DISK_FULL
+                  : errno == EFBIG ? ERROR_FILE_TOO_LARGE
+                                   : ERROR_WRITE_FAULT;
     } else if (fsync(fd.Get()) != 0) {
         dwError = ERROR_WRITE_FAULT;
     }

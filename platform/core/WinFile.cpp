@@ -8,12 +8,14 @@
 #include "platform/core/WinError.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,16 +87,10 @@ HANDLE OpenStreamForReading(const std::string& file, const std::string& attribut
         SetLastError(Win32ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    size_t done = 0;
-    while (done < value.size()) {
-        ssize_t w = write(fd, value.data() + done, value.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            close(fd);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return INVALID_HANDLE_VALUE;
-        }
-        done += static_cast<size_t>(w);
+    if (!WriteWholeToDescriptor(fd, value.data(), value.size())) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
     lseek(fd, 0, SEEK_SET);
     return AddFile(fd);
@@ -186,19 +182,46 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
-    const auto* p = static_cast<const BYTE*>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        ssize_t w = write(file->fd, p + done, nNumberOfBytesToWrite - done);
+    size_t done = 0;
+    const bool written = WriteWholeToDescriptor(file->fd, lpBuffer, nNumberOfBytesToWrite, &done);
+    const int err = errno;
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+    if (written) return TRUE;
+    return Fail(err == ENOSPC  ? ERROR_DISK_FULL
+                : err == EFBIG ? ERROR_FILE_TOO_LARGE
+                               : ERROR_WRITE_FAULT);
+}
+
+bool WriteWholeToDescriptor(int fd, const void* pv, size_t n, size_t* pcbDone)
+{
+    sigset_t xfsz, old;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &old);
+    const auto* p = static_cast<const BYTE*>(pv);
+    size_t done = 0;
+    bool written = true;
+    while (done < n) {
+        const ssize_t w = write(fd, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-            return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        if (w <= 0) {
+            written = false;
+            if (w == 0) errno = EIO;
+            break;
         }
-        done += static_cast<DWORD>(w);
+        done += static_cast<size_t>(w);
     }
-    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-    return TRUE;
+    const int err = errno;
+    if (!written && err == EFBIG && sigismember(&old, SIGXFSZ) == 0) {
+        // Taken here, not delivered once the mask is back.
+        const timespec now{0, 0};
+        while (sigtimedwait(&xfsz, nullptr, &now) == SIGXFSZ) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pcbDone != nullptr) *pcbDone = done;
+    errno = err;
+    return written;
 }
 
 int FileDescriptorOfHandle(HANDLE hFile)

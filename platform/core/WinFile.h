@@ -60,6 +60,10 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL CloseHandle(HANDLE hObject);
 // The POSIX descriptor behind a file handle (still owned by the handle); -1 for anything else.
 int FileDescriptorOfHandle(HANDLE hFile);
+// Writes all n bytes to a descriptor; false with errno on failure, *pcbDone (when given) the
+// bytes that were written. Past the process's file size limit the write fails with EFBIG: the
+// signal the kernel raises there, whose default action ends the process, is held back.
+bool WriteWholeToDescriptor(int fd, const void* pv, size_t n, size_t* pcbDone = nullptr);
 // Other kinds of handle (events, threads) close through a closer their module registers; it
 // answers false for a handle that is not its own.
 using HandleCloser = bool (*)(HANDLE hObject);

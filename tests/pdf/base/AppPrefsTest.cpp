@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -235,18 +236,86 @@ TEST_F(SaveTest, FailedWriteLeavesTheOldFileWhole)
     pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        // The new text is far larger than this.
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
+        // The new text is far larger than this; the limit's signal keeps its default action.
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {1024, 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
         _exit(Save() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_EQ(old, ReadFile(Path()));
     EXPECT_EQ(std::vector<std::string>{"settings.txt"}, Names());
+}
+
+// Two viewers on one settings folder, each a process of its own: both read the file, then save
+// one after the other with their own history. The file keeps both, an entry only one of them
+// changed keeps that change, one both changed keeps the last saver's.
+TEST_F(SaveTest, TwoViewersKeepBothHistories)
+{
+    WriteFile(Path(), "\xEF\xBB\xBF"
+                      "FileStates [\r\n\t[\r\n\t\tFilePath = /docs/shared.pdf\r\n"
+                      "\t\tPageNo = 1\r\n\t]\r\n\t[\r\n\t\tFilePath = /docs/both.pdf\r\n"
+                      "\t\tPageNo = 1\r\n\t]\r\n]\r\n");
+    struct Viewer {
+        const char16_t* own; // opened by this viewer only
+        int ownPage;
+        bool turnsShared; // turns /docs/shared.pdf to page 7
+        int bothPage;     // the page of /docs/both.pdf it leaves
+    };
+    const Viewer viewers[] = {{u"/docs/a.pdf", 5, true, 2}, {u"/docs/b.pdf", 20, false, 3}};
+    int go[2][2];
+    pid_t children[2];
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    for (int v = 0; v < 2; v++) {
+        ASSERT_EQ(0, pipe(go[v]));
+        children[v] = fork();
+        ASSERT_NE(-1, children[v]);
+        if (children[v] != 0) continue;
+        DeleteGlobalPrefs();
+        gGlobalPrefs = LoadPrefsFromFile(U(Path()).c_str());
+        if (gGlobalPrefs == nullptr || write(ready[1], "r", 1) != 1) _exit(2);
+        char c = 0;
+        if (read(go[v][0], &c, 1) != 1) _exit(3);
+        const Viewer& me = viewers[v];
+        DisplayState* ds = NewDisplayState(me.own);
+        ds->PageNo = me.ownPage;
+        gGlobalPrefs->FileStates->InsertAt(0, ds);
+        for (void* el : *gGlobalPrefs->FileStates) {
+            auto* state = static_cast<DisplayState*>(el);
+            if (me.turnsShared && W(state->FilePath) == u"/docs/shared.pdf") state->PageNo = 7;
+            if (W(state->FilePath) == u"/docs/both.pdf") state->PageNo = me.bothPage;
+        }
+        _exit(Save() ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    for (int v = 0; v < 2; v++) {
+        ASSERT_EQ(1, write(go[v][1], "g", 1));
+        int status = 0;
+        ASSERT_EQ(children[v], waitpid(children[v], &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : {ready[0], ready[1], go[0][0], go[0][1], go[1][0], go[1][1]})
+        close(fd);
+
+    GlobalPrefs* saved = LoadPrefsFromFile(U(Path()).c_str());
+    ASSERT_NE(nullptr, saved);
+    std::map<std::u16string, int> pages;
+    for (void* el : *saved->FileStates) {
+        auto* state = static_cast<DisplayState*>(el);
+        pages[W(state->FilePath)] = state->PageNo;
+    }
+    DeletePrefs(saved);
+    const std::map<std::u16string, int> expected = {{u"/docs/a.pdf", 5},
+                                                    {u"/docs/b.pdf", 20},
+                                                    {u"/docs/shared.pdf", 7},
+                                                    {u"/docs/both.pdf", 3}};
+    EXPECT_EQ(expected, pages);
 }
 
 std::vector<std::string> g_notices;
@@ -272,6 +341,9 @@ TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
         {"relative link of two hops", bom + kept, "+dotfiles/settings.txt", false, true, false},
         {"link to nothing yet", "", "dotfiles/settings.txt", false, true, false},
         {"hand-written without mark or last line end", "EscToExit = true", "", false, true, false},
+        {"an editor dropped the last line end", bom + kept + "OpenCountWeek = 0", "", false, true,
+         false},
+        {"a foreign byte in an unknown key", bom + "Unknown = caf\xE9\r\n", "", false, true, true},
         {"NUL byte", bom + "EscToExit = true\r\n" + std::string(1, '\0') + kept, "", false, true,
          true},
         {"broken UTF-8", bom + "VersionToSkip = \xC3\x28\r\n" + kept, "", false, true, true},
@@ -287,6 +359,7 @@ TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
         {"read-only behind a link", bom + kept, "dotfiles/settings.txt", true, false, false},
     };
     gSettingsFileNotice = [](const WCHAR* text) { g_notices.push_back(Utf16ToUtf8String(text)); };
+    gGlobalPrefs->FileStates->Append(NewDisplayState(u"/docs/history.pdf"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         g_notices.clear();
@@ -311,8 +384,13 @@ TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
         }
         gGlobalPrefs->EscToExit = false;
 
-        for (int attempt = 0; attempt < 2; attempt++)
+        for (int attempt = 0; attempt < 5; attempt++)
             EXPECT_EQ(row.saved, SavePrefsToFile(U(name).c_str())) << attempt;
+        // The same damage met again (another session, the same editor) is not copied twice.
+        if (row.keptAside) {
+            WriteFile(file, row.before);
+            EXPECT_TRUE(SavePrefsToFile(U(name).c_str()));
+        }
 
         if (*row.link != 0) {
             EXPECT_TRUE(fs::is_symlink(name)) << "the link stays a link";
@@ -325,6 +403,8 @@ TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
             EXPECT_EQ(0444u, st.st_mode & 0777);
         } else {
             EXPECT_NE(std::string::npos, after.find("EscToExit = false\r\n")) << after;
+            EXPECT_NE(std::string::npos, after.find("FilePath = /docs/history.pdf\r\n"));
+            EXPECT_TRUE(str::IsValidUtf8(after.data(), after.size()));
             // Unknown keys the file held whole are still there.
             if (!row.keptAside && row.before.find(kept) != std::string::npos) {
                 EXPECT_NE(std::string::npos, after.find(kept)) << after;
@@ -350,6 +430,26 @@ TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
         if (row.readOnly) chmod(file.c_str(), 0644);
     }
     gSettingsFileNotice = nullptr;
+}
+
+// With every name beside the file taken by other bytes, no copy can be kept: the file stays as
+// it is and the person is told, once.
+TEST_F(SaveTest, DamagedFileWithoutRoomForACopyIsToldAndKept)
+{
+    const std::string damaged = "\xEF\xBB\xBFUnknown = caf\xE9\r\n";
+    WriteFile(Path(), damaged);
+    for (int i = 0; i < 100; i++)
+        WriteFile(Path() + ".damaged" + (i == 0 ? std::string() : "-" + std::to_string(i)),
+                  std::to_string(i));
+    g_notices.clear();
+    gSettingsFileNotice = [](const WCHAR* text) { g_notices.push_back(Utf16ToUtf8String(text)); };
+    EXPECT_FALSE(Save());
+    EXPECT_FALSE(Save());
+    gSettingsFileNotice = nullptr;
+    EXPECT_EQ(damaged, ReadFile(Path()));
+    ASSERT_EQ(1u, g_notices.size());
+    EXPECT_NE(std::string::npos, g_notices[0].find("not saved")) << g_notices[0];
+    EXPECT_EQ(101u, Names().size());
 }
 
 // A link somebody else owns is not followed: a shared folder cannot steer the writes.

@@ -92,6 +92,24 @@ TEST_F(NotificationsTest, SizesOfMessagesAndProgress)
     EXPECT_FALSE(progress->WasCanceled());
 }
 
+// A message wider than the canvas (a settings file's long path, one word without spaces)
+// breaks into lines inside it, with and without a close box.
+TEST_F(NotificationsTest, LongMessageWrapsInsideTheCanvas)
+{
+    std::u16string text = u"The settings file /home/person/";
+    text.append(300, u'x');
+    text += u"/settings.txt could not be read whole. It was kept unchanged.";
+    for (bool autoDismiss : {false, true}) {
+        SCOPED_TRACE(autoDismiss);
+        NotificationWnd* n =
+            ShowNotification(*m_stack, m_canvas, text.c_str(), autoDismiss, false, 0);
+        const RectI pos = Pos(n);
+        EXPECT_LE(pos.x + pos.dx, 780 - 8);
+        EXPECT_GT(pos.dx, 600);
+        EXPECT_GE(pos.dy, 2 * TextSize(n, u"x").cy);
+    }
+}
+
 TEST_F(NotificationsTest, StackGroupsAndRemoval)
 {
     NotificationWnd* a = ShowNotification(*m_stack, m_canvas, u"one", false, false, 0);

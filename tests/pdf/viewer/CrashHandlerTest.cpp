@@ -3,6 +3,7 @@
 #include "pdf/viewer/CrashHandler.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/Translations.h"
 #include "pdf/viewer/CrashNotice.h"
 #include "platform/ui/Automation.h"
 #include "tests/support/ScopedSetting.h"
@@ -679,6 +680,75 @@ TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndThe
         EXPECT_TRUE(AnyContains(r.crashedStack, rows[k].frame)) << ReadText(data / "crash.txt");
         EXPECT_TRUE(std::regex_search(ReadText(data / "crash.dmp"),
                                       std::regex(R"(\n  Frames:( [0-9A-F]{16}){3,})")));
+    }
+}
+
+// Which program tells of the crash, and what it names: the notice program is given the files
+// that were written and the viewer's language; an install without it falls back on the
+// desktop's message program, with the text in that language. Without the program that writes
+// the files, none is named. The platform's library is taken from a folder of the case's own,
+// beside the programs apart the case gives it; each program records its arguments.
+TEST_F(CrashHandlerTest, TheNoticeNamesTheWrittenFilesInTheViewersLanguage)
+{
+    const struct {
+        const char* name;
+        bool noticeProgram, reporter;
+    } rows[] = {
+        {"the notice program", true, true},
+        {"the desktop's, for a missing notice program", false, true},
+        {"the desktop's, with no files written", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir home;
+        const fs::path lib = fs::path(home.Path()) / "lib";
+        const fs::path tools = fs::path(home.Path()) / "tools";
+        fs::create_directories(lib);
+        fs::create_directories(tools);
+        for (const auto& e : fs::directory_iterator(ZELVANE_PLATFORM_DIR))
+            if (e.path().extension() == ".so")
+                fs::create_symlink(e.path(), lib / e.path().filename());
+        if (row.reporter)
+            fs::create_symlink(fs::path(ZELVANE_PLATFORM_DIR) / "zelvane-crashreport",
+                               lib / "zelvane-crashreport");
+        // Each stand-in writes its name and its arguments, one bracketed per line.
+        const auto standIn = [&](const fs::path& program) {
+            const std::string told = (tools / "told").string();
+            std::ofstream(program)
+                << "#!/bin/sh\n{ basename \"$0\"; for a in \"$@\"; do "
+                   "printf '[%s]\\n' \"$a\"; done; } > '"
+                << told << ".tmp'\n/bin/mv '" << told << ".tmp' '" << told << "'\n";
+            fs::permissions(program, fs::perms::owner_all);
+        };
+        if (row.noticeProgram) standIn(lib / "zelvane-crashnotice");
+        standIn(tools / "zenity");
+        standIn(tools / "xmessage");
+        const char* path = std::getenv("PATH");
+        ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, home.Path(), "write10",
+                                {"PATH=" + tools.string() + ":" + (path != nullptr ? path : ""),
+                                 "LD_LIBRARY_PATH=" + lib.string(),
+                                 "ZELVANE_UI_SCRIPT=msgbox:press=ok", "ZELVANE_PROBE_LANGUAGE=cn"});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+        ASSERT_TRUE(WaitForFile(tools / "told", 10));
+        const fs::path data = fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi";
+        const std::string report = row.reporter ? (data / "crash.txt").string() : "";
+        const std::string dump = row.reporter ? (data / "crash.dmp").string() : "";
+        std::string expected;
+        if (row.noticeProgram) {
+            expected = "zelvane-crashnotice\n[" + report + "]\n[" + dump + "]\n[cn]\n";
+        } else {
+            std::string body = TranslationIn(1, "The log file path:\n%s\n%s");
+            body.replace(body.find("%s"), 2, report);
+            body.replace(body.find("%s"), 2, dump);
+            expected = std::string("zenity\n[--error]\n[--no-markup]\n[--title=") +
+                       TranslationIn(1, "PalisorPDF detected a crash") + "]\n[--text=" + body +
+                       "]\n";
+        }
+        EXPECT_EQ(expected, ReadText(tools / "told"));
+        const std::vector<std::string> files =
+            row.reporter ? std::vector<std::string>{"crash.dmp", "crash.txt"}
+                         : std::vector<std::string>{};
+        EXPECT_EQ(files, FilesIn(data));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "pdf/base/AppTools.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/viewer/CrashHandler.h"
 #include "platform/core/StringConv.h"
 #include "platform/registry/Registry.h"
@@ -276,6 +277,9 @@ int main(int argc, char** argv)
     char* volatile heapMarker = strdup(stackMarker);
     std::printf("marker=%s\n", heapMarker);
 
+    // The viewer's chosen language, which its crash notice speaks.
+    if (const char* language = std::getenv("ZELVANE_PROBE_LANGUAGE"))
+        SetTranslationsLanguage(language);
     DebugLogF("probe: %s", "the last line of the debug log");
     WCHAR* dump = GetAppDataPath(u"crash.dmp");
     std::string symbols = std::string(std::getenv("ZELVANE_HOME")) + "/symbols";

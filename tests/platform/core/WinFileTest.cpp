@@ -4,10 +4,13 @@
 #include "platform/core/WinError.h"
 #include "tests/support/TempDir.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +58,44 @@ TEST_F(WinFile, WriteReadAndSize)
     EXPECT_TRUE(DeleteFileW(In("f.bin").c_str()));
     EXPECT_FALSE(DeleteFileW(In("f.bin").c_str()));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+// Past the process's file size limit a write fails as a write: the process lives on (the
+// signal's default action would end it), the bytes up to the limit are there, and the reason is
+// the one Windows gives.
+TEST_F(WinFile, WritePastTheFileSizeLimitFails)
+{
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        const struct rlimit limit = {1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        HANDLE h = Open("big.bin", GENERIC_WRITE, CREATE_NEW);
+        if (h == INVALID_HANDLE_VALUE) _exit(11);
+        const std::string data(4096, 'x');
+        DWORD written = 0;
+        const BOOL ok = WriteFile(h, data.data(), 4096, &written, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        if (ok) _exit(12);
+        if (written != 1024) _exit(13);
+        // Once more, with nothing written at all.
+        h = Open("big.bin", GENERIC_WRITE, OPEN_EXISTING);
+        lseek(FileDescriptorOfHandle(h), 0, SEEK_END);
+        const BOOL again = WriteFile(h, "y", 1, &written, nullptr);
+        CloseHandle(h);
+        _exit(!again && error == ERROR_FILE_TOO_LARGE && GetLastError() == ERROR_FILE_TOO_LARGE
+                  ? 0
+                  : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    struct stat st {};
+    ASSERT_EQ(0, stat((m_dir.Path() + "/big.bin").c_str(), &st));
+    EXPECT_EQ(1024, st.st_size);
 }
 
 TEST_F(WinFile, NothingIsWrittenThroughOrOver)
