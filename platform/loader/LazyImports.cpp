@@ -232,6 +232,11 @@
 
 #define ZELVANE_LAZY_TEXT(X)                                                                       \
     X(IcuCommon, u_strlen)                                                                         \
+    X(IcuCommon, ubrk_close)                                                                       \
+    X(IcuCommon, ubrk_getRuleStatus)                                                               \
+    X(IcuCommon, ubrk_next)                                                                        \
+    X(IcuCommon, ubrk_open)                                                                        \
+    X(IcuCommon, ubrk_setText)                                                                     \
     X(IcuCommon, unorm2_getNFCInstance)                                                            \
     X(IcuCommon, unorm2_getNFDInstance)                                                            \
     X(IcuCommon, unorm2_getNFKCInstance)                                                           \

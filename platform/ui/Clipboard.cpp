@@ -95,6 +95,35 @@ bool OpenByCaller(const ClipboardState& s)
 
 } // namespace
 
+namespace {
+struct PrimaryState {
+    std::mutex lock;
+    std::u16string text;
+};
+PrimaryState& Primary()
+{
+    static auto* primary = new PrimaryState;
+    return *primary;
+}
+} // namespace
+
+void ui_internal::SetPrimaryText(std::u16string_view text)
+{
+    if (PresenterSetPrimaryText(text)) return;
+    PrimaryState& p = Primary();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.text.assign(text);
+}
+
+bool ui_internal::GetPrimaryText(std::u16string* text)
+{
+    if (PresenterGetPrimaryText(text)) return true;
+    PrimaryState& p = Primary();
+    std::lock_guard<std::mutex> guard(p.lock);
+    *text = p.text;
+    return true;
+}
+
 void ui_internal::SetClipboardText(std::u16string_view text)
 {
     ClipboardState& s = State();

@@ -1,9 +1,12 @@
 // The standard controls: button, static, edit, list box and drop-down list.
+#include "platform/core/WideString.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unicode/ubrk.h>
 
 using namespace ui_internal;
 
@@ -337,12 +340,138 @@ void PaintStatic(HWND hwnd, StaticState* s, HDC hdc)
     SelectObject(hdc, oldFont);
 }
 
+// Where a step of the caret ends: ICU's character (grapheme) and word boundaries.
+struct BreakCloser {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+
+// One iterator of each kind per thread, made once: opening one reads ICU's rules.
+UBreakIterator* BreakIterator(UBreakIteratorType type)
+{
+    thread_local std::unique_ptr<UBreakIterator, BreakCloser> chars, words;
+    thread_local bool tried = false;
+    if (!tried) {
+        tried = true;
+        UErrorCode status = U_ZERO_ERROR;
+        chars.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) chars.reset();
+        status = U_ZERO_ERROR;
+        words.reset(ubrk_open(UBRK_WORD, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) words.reset();
+    }
+    return type == UBRK_WORD ? words.get() : chars.get();
+}
+
+struct TextPiece {
+    size_t start;
+    size_t end;
+    bool word; // letters, digits or ideographs, not spaces or punctuation
+};
+
+bool IsSurrogatePair(std::u16string_view text, size_t at)
+{
+    return at + 1 < text.size() && text[at] >= 0xD800 && text[at] <= 0xDBFF &&
+           text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
+}
+
+// The text cut into characters or words, in order, covering it.
+std::vector<TextPiece> TextPieces(std::u16string_view text, UBreakIteratorType type)
+{
+    std::vector<TextPiece> pieces;
+    UBreakIterator* it = BreakIterator(type);
+    UErrorCode status = U_ZERO_ERROR;
+    if (it != nullptr && text.size() < static_cast<size_t>(INT32_MAX))
+        ubrk_setText(it, reinterpret_cast<const UChar*>(text.data()),
+                     static_cast<int32_t>(text.size()), &status);
+    if (it != nullptr && U_SUCCESS(status)) {
+        size_t from = 0;
+        for (int32_t at = ubrk_next(it); at != UBRK_DONE; at = ubrk_next(it)) {
+            pieces.push_back(
+                TextPiece{from, static_cast<size_t>(at), ubrk_getRuleStatus(it) != UBRK_WORD_NONE});
+            from = static_cast<size_t>(at);
+        }
+        // The text is the caller's (a password, maybe): the iterator must not keep it.
+        ubrk_setText(it, nullptr, 0, &status);
+        return pieces;
+    }
+    // Without ICU's rules: code points, and runs of letters and digits as words.
+    for (size_t at = 0; at < text.size();) {
+        size_t next = at + (IsSurrogatePair(text, at) ? 2 : 1);
+        bool word = type == UBRK_WORD && (IsCharAlphaNumericW(text[at]) || next - at == 2);
+        if (type == UBRK_WORD && !pieces.empty() && pieces.back().word == word)
+            pieces.back().end = next;
+        else
+            pieces.push_back(TextPiece{at, next, word});
+        at = next;
+    }
+    return pieces;
+}
+
+size_t PrevCharacter(std::u16string_view text, size_t at)
+{
+    size_t to = 0;
+    for (const TextPiece& p : TextPieces(text, UBRK_CHARACTER))
+        if (p.start < at) to = p.start;
+    return to;
+}
+
+size_t NextCharacter(std::u16string_view text, size_t at)
+{
+    for (const TextPiece& p : TextPieces(text, UBRK_CHARACTER))
+        if (p.end > at) return p.end;
+    return text.size();
+}
+
+// Backspace takes one code point back: an accent typed after its letter goes alone.
+size_t PrevCodePoint(std::u16string_view text, size_t at)
+{
+    if (at == 0) return 0;
+    return at >= 2 && IsSurrogatePair(text, at - 2) ? at - 2 : at - 1;
+}
+
+// A field of secrets is one word: its words would tell where the spaces are.
+size_t PrevWordStart(std::u16string_view text, size_t at, bool secret)
+{
+    size_t to = 0;
+    if (!secret)
+        for (const TextPiece& p : TextPieces(text, UBRK_WORD))
+            if (p.word && p.start < at) to = p.start;
+    return to;
+}
+
+size_t NextWordEnd(std::u16string_view text, size_t at, bool secret)
+{
+    if (!secret)
+        for (const TextPiece& p : TextPieces(text, UBRK_WORD))
+            if (p.word && p.end > at) return p.end;
+    return text.size();
+}
+
+// The word a double click at a character boundary takes: the one it starts, or the one it ends
+// when it stands after a word's last letter; else the spaces or mark there.
+TextPiece WordAt(std::u16string_view text, size_t at, bool secret)
+{
+    if (secret || text.empty()) return TextPiece{0, text.size(), true};
+    std::vector<TextPiece> pieces = TextPieces(text, UBRK_WORD);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].end <= at && !(i + 1 == pieces.size() && pieces[i].end == at)) continue;
+        if (!pieces[i].word && i > 0 && pieces[i].start == at && pieces[i - 1].word)
+            return pieces[i - 1];
+        return pieces[i];
+    }
+    return TextPiece{at, at, false};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Edit
 
+// What one undo step gives back; the kind of edit that made it, so that a run of typing (or of
+// deleting) is one step.
+enum class EditStep { None, Own, Typing, Deleting };
+
 struct EditState : FontHolder {
-    size_t selStart = 0;
-    size_t selEnd = 0;
+    size_t selStart = 0; // the anchor
+    size_t selEnd = 0;   // the caret
     size_t limit = 0x7FFFFFFE;
     char16_t passwordChar = 0;
     bool focused = false;
@@ -350,7 +479,21 @@ struct EditState : FontHolder {
     bool modified = false; // changed since WM_SETTEXT or EM_SETMODIFY
     bool hasFormatRect = false;
     RECT formatRect{}; // where the text goes, client coordinates (EM_SETRECT)
+    bool dragging = false;
+    bool wordDrag = false; // a drag after a double click goes by words
+    TextPiece dragWord{0, 0, false};
+    bool canUndo = false;
+    std::u16string undoText; // may be a password: wiped when replaced
+    size_t undoStart = 0;
+    size_t undoEnd = 0;
+    EditStep lastStep = EditStep::None;
+    size_t stepAt = 0; // where the caret stood after the last step
 };
+
+bool IsSecret(HWND hwnd, const EditState* s)
+{
+    return s->passwordChar != 0 || (Style(hwnd) & ES_PASSWORD);
+}
 
 // The text lives in the window's own buffer; growing it must not leave copies behind.
 std::u16string& EditText(HWND hwnd)
@@ -360,7 +503,26 @@ std::u16string& EditText(HWND hwnd)
     return w ? w->text : empty;
 }
 
-void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
+// Replaces s's text keeping no copy behind: the buffer grows by moving the text to a new one.
+void AssignWiping(std::u16string& to, std::u16string_view from)
+{
+    if (from.size() + 1 > to.capacity()) {
+        std::u16string grown;
+        grown.reserve(std::max<size_t>(from.size() + 1, to.capacity() * 2));
+        WipeString(to);
+        to.swap(grown);
+    }
+    std::fill(to.begin(), to.end(), u'\0');
+    to.assign(from);
+}
+
+// The caret moved or the selection changed: shown, and told to whoever follows the caret.
+void EditSelectionChanged(HWND hwnd)
+{
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void EditReplace(HWND hwnd, EditState* s, std::u16string_view with, EditStep step = EditStep::Own)
 {
     std::u16string& text = EditText(hwnd);
     size_t a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
@@ -368,6 +530,17 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
     b = std::min(b, text.size());
     size_t room = s->limit > text.size() - (b - a) ? s->limit - (text.size() - (b - a)) : 0;
     std::u16string_view insert = with.substr(0, std::min(with.size(), room));
+    if (step != EditStep::None && a == b && insert.empty()) return;
+    // A run of typing, or of deleting, where the last one left the caret is one undo step.
+    const bool continues =
+        step != EditStep::Own && step == s->lastStep &&
+        (step == EditStep::Typing ? a == b && a == s->stepAt : a == s->stepAt || b == s->stepAt);
+    if (step != EditStep::None && !continues) {
+        AssignWiping(s->undoText, text);
+        s->undoStart = s->selStart;
+        s->undoEnd = s->selEnd;
+        s->canUndo = true;
+    }
     size_t newSize = text.size() - (b - a) + insert.size();
     if (newSize + 1 > text.capacity()) {
         std::u16string grown;
@@ -378,12 +551,133 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
     }
     text.replace(a, b - a, insert.data(), insert.size());
     s->selStart = s->selEnd = a + insert.size();
+    s->lastStep = step;
+    s->stepAt = s->selEnd;
     s->modified = true;
-    InvalidateRect(hwnd, nullptr, TRUE);
+    EditSelectionChanged(hwnd);
     if (insert.size() < with.size()) Notify(hwnd, EN_MAXTEXT);
     // Before the new text is shown, then after.
     Notify(hwnd, EN_UPDATE);
     Notify(hwnd, EN_CHANGE);
+}
+
+// EM_UNDO: the text and selection from before the last step; undone again, the step comes back.
+bool EditUndo(HWND hwnd, EditState* s)
+{
+    if (!s->canUndo) return false;
+    std::u16string& text = EditText(hwnd);
+    std::u16string was;
+    was.reserve(text.size() + 1);
+    was.assign(text);
+    const size_t wasStart = s->selStart, wasEnd = s->selEnd;
+    s->selStart = 0;
+    s->selEnd = text.size();
+    EditReplace(hwnd, s, s->undoText, EditStep::None);
+    s->selStart = std::min(s->undoStart, text.size());
+    s->selEnd = std::min(s->undoEnd, text.size());
+    AssignWiping(s->undoText, was);
+    WipeString(was);
+    s->undoStart = wasStart;
+    s->undoEnd = wasEnd;
+    s->lastStep = EditStep::None;
+    EditSelectionChanged(hwnd);
+    return true;
+}
+
+void ForgetUndo(EditState* s)
+{
+    WipeString(s->undoText);
+    s->undoText.clear();
+    s->canUndo = false;
+    s->lastStep = EditStep::None;
+}
+
+// A single-line field's layout: where its text starts (client x, after scrolling to keep the
+// caret in view) and the width of any stretch of the text as shown.
+struct EditLayout {
+    HDC hdc;
+    std::u16string shown; // marks in a password field
+    int x0 = 0;
+    int y = 0;
+    int lineHeight = 0;
+    int Width(size_t from, size_t to) const
+    {
+        SIZE sz{0, 0};
+        GetTextExtentPoint32W(hdc, shown.c_str() + from, static_cast<int>(to - from), &sz);
+        return static_cast<int>(sz.cx);
+    }
+    ~EditLayout() { std::fill(shown.begin(), shown.end(), u'\0'); }
+};
+
+// Lays the text out in hdc (its font selected by the caller) and scrolls it so the caret shows.
+void LayOutEdit(HWND hwnd, EditState* s, EditLayout* l)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    const std::u16string& text = EditText(hwnd);
+    l->shown = s->passwordChar != 0 ? std::u16string(text.size(), s->passwordChar) : text;
+    TEXTMETRICW tm;
+    GetTextMetricsW(l->hdc, &tm);
+    l->lineHeight = tm.tmHeight;
+    l->y = (style & ES_MULTILINE) ? 1 : (Height(rc) - tm.tmHeight) / 2;
+    size_t caret = std::min(s->selEnd, l->shown.size());
+    // The formatting rectangle, when one was set, gives the text its margins.
+    const int left = s->hasFormatRect ? static_cast<int>(s->formatRect.left) : 2;
+    const int right = s->hasFormatRect ? static_cast<int>(s->formatRect.right) : Width(rc) - 2;
+    int avail = right - left;
+    if (s->scroll > caret) s->scroll = caret;
+    while (s->scroll < caret && l->Width(s->scroll, caret) > avail)
+        ++s->scroll;
+    l->x0 = left - l->Width(0, s->scroll);
+    // A single-line field's text stands at its right edge or in its middle while all of it
+    // fits (a page number in a right-aligned box).
+    const int room = avail - l->Width(0, l->shown.size());
+    if (!(style & ES_MULTILINE) && s->scroll == 0 && room > 0) {
+        if (style & ES_RIGHT)
+            l->x0 += room;
+        else if (style & ES_CENTER)
+            l->x0 += room / 2;
+    }
+}
+
+// The character boundary nearest to client x, by the widths the text is drawn with.
+size_t EditHit(HWND hwnd, EditState* s, int x)
+{
+    HDC hdc = GetDC(hwnd);
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    size_t at = 0;
+    {
+        EditLayout l{hdc, {}};
+        LayOutEdit(hwnd, s, &l);
+        const std::u16string& text = EditText(hwnd);
+        // The first character whose middle is at or past x; the widths grow with the length.
+        std::vector<TextPiece> chars = TextPieces(text, UBRK_CHARACTER);
+        size_t lo = 0, hi = chars.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            int middle = l.x0 + (l.Width(0, chars[mid].start) + l.Width(0, chars[mid].end)) / 2;
+            if (middle < x)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        at = lo < chars.size() ? chars[lo].start : text.size();
+    }
+    SelectObject(hdc, oldFont);
+    ReleaseDC(hwnd, hdc);
+    return at;
+}
+
+// What is selected becomes the display's primary selection, as in other programs' fields; never
+// a password.
+void OfferSelection(HWND hwnd, EditState* s)
+{
+    if (IsSecret(hwnd, s) || s->selStart == s->selEnd) return;
+    const std::u16string& text = EditText(hwnd);
+    size_t a = std::min(s->selStart, s->selEnd),
+           b = std::min(std::max(s->selStart, s->selEnd), text.size());
+    if (a < b) SetPrimaryText(std::u16string_view(text).substr(a, b - a));
 }
 
 void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
@@ -395,57 +689,34 @@ void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
     HBRUSH bg = ParentBrush(hwnd, hdc, readOnly ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
     FillRect(hdc, &rc, bg);
     HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
-    const std::u16string& text = EditText(hwnd);
-    std::u16string shown =
-        s->passwordChar != 0 ? std::u16string(text.size(), s->passwordChar) : text;
-    TEXTMETRICW tm;
-    GetTextMetricsW(hdc, &tm);
-    int y = (style & ES_MULTILINE) ? 1 : (Height(rc) - tm.tmHeight) / 2;
-    // Keep the caret in view: scroll by characters as a single-line field does.
-    auto width = [&](size_t from, size_t to) {
-        SIZE sz{0, 0};
-        GetTextExtentPoint32W(hdc, shown.c_str() + from, static_cast<int>(to - from), &sz);
-        return static_cast<int>(sz.cx);
-    };
-    size_t caret = std::min(s->selEnd, shown.size());
-    // The formatting rectangle, when one was set, gives the text its margins.
-    const int left = s->hasFormatRect ? static_cast<int>(s->formatRect.left) : 2;
-    const int right = s->hasFormatRect ? static_cast<int>(s->formatRect.right) : Width(rc) - 2;
-    int avail = right - left;
-    if (s->scroll > caret) s->scroll = caret;
-    while (s->scroll < caret && width(s->scroll, caret) > avail)
-        ++s->scroll;
-    int x0 = left - width(0, s->scroll);
-    // A single-line field's text stands at its right edge or in its middle while all of it
-    // fits (a page number in a right-aligned box).
-    const int room = avail - width(0, shown.size());
-    if (!(style & ES_MULTILINE) && s->scroll == 0 && room > 0) {
-        if (style & ES_RIGHT)
-            x0 += room;
-        else if (style & ES_CENTER)
-            x0 += room / 2;
-    }
-    SetBkMode(hdc, TRANSPARENT);
-    SetTextColor(hdc, Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
-    RECT t{x0, y, rc.right, y + tm.tmHeight};
-    DrawTextW(hdc, shown.c_str(), static_cast<int>(shown.size()), &t,
-              DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
-    size_t a = std::min(s->selStart, s->selEnd),
-           b = std::min(std::max(s->selStart, s->selEnd), shown.size());
-    if (s->focused && a < b) {
-        RECT hl{x0 + width(0, a), y, x0 + width(0, b), y + tm.tmHeight};
-        FillColor(hdc, hl, GetSysColor(COLOR_HIGHLIGHT));
-        SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
-        RECT ht = hl;
-        DrawTextW(hdc, shown.c_str() + a, static_cast<int>(b - a), &ht,
+    {
+        EditLayout l{hdc, {}};
+        LayOutEdit(hwnd, s, &l);
+        const std::u16string& shown = l.shown;
+        const int x0 = l.x0, y = l.y;
+        size_t caret = std::min(s->selEnd, shown.size());
+        SetBkMode(hdc, TRANSPARENT);
+        SetTextColor(hdc,
+                     Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
+        RECT t{x0, y, rc.right, y + l.lineHeight};
+        DrawTextW(hdc, shown.c_str(), static_cast<int>(shown.size()), &t,
                   DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
-    } else if (s->focused) {
-        int cx = x0 + width(0, caret);
-        RECT c{cx, y, cx + 1, y + tm.tmHeight};
-        FillColor(hdc, c, RGB(0, 0, 0));
+        size_t a = std::min(s->selStart, s->selEnd),
+               b = std::min(std::max(s->selStart, s->selEnd), shown.size());
+        if (s->focused && a < b) {
+            RECT hl{x0 + l.Width(0, a), y, x0 + l.Width(0, b), y + l.lineHeight};
+            FillColor(hdc, hl, GetSysColor(COLOR_HIGHLIGHT));
+            SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+            RECT ht = hl;
+            DrawTextW(hdc, shown.c_str() + a, static_cast<int>(b - a), &ht,
+                      DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+        } else if (s->focused) {
+            int cx = x0 + l.Width(0, caret);
+            RECT c{cx, y, cx + 1, y + l.lineHeight};
+            FillColor(hdc, c, RGB(0, 0, 0));
+        }
     }
     SelectObject(hdc, oldFont);
-    std::fill(shown.begin(), shown.end(), u'\0');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -956,6 +1227,25 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     if (s == nullptr) return r;
     std::u16string& text = EditText(hwnd);
     bool readOnly = (Style(hwnd) & ES_READONLY) != 0;
+    const bool control = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+    // Puts the caret; with extend the anchor stays, making or changing a selection.
+    auto moveCaret = [&](size_t to, bool extend) {
+        to = std::min(to, text.size());
+        if (!extend) s->selStart = to;
+        s->selEnd = to;
+        s->lastStep = EditStep::None;
+        EditSelectionChanged(hwnd);
+    };
+    // Deletes the selection, or with none the text between the caret and `to`.
+    auto deleteTo = [&](size_t to) {
+        if (readOnly) return;
+        EditStep step = EditStep::Own;
+        if (s->selStart == s->selEnd) {
+            s->selStart = std::min(to, text.size());
+            step = EditStep::Deleting;
+        }
+        EditReplace(hwnd, s, u"", step);
+    };
     switch (msg) {
     case WM_CREATE:
         if (Style(hwnd) & ES_PASSWORD) s->passwordChar = 0x25CF;
@@ -974,26 +1264,29 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         auto* t = reinterpret_cast<LPCWSTR>(lp);
         s->selStart = 0;
         s->selEnd = text.size();
-        EditReplace(hwnd, s, View(t));
+        EditReplace(hwnd, s, View(t), EditStep::None);
+        ForgetUndo(s);
         s->selStart = s->selEnd = 0;
         s->scroll = 0;
         s->modified = false;
+        EditSelectionChanged(hwnd);
         return TRUE;
     }
     case WM_CHAR: {
         auto ch = static_cast<char16_t>(wp);
         if (readOnly) return 0;
-        if (ch == 0x08) {
-            if (s->selStart == s->selEnd && s->selStart > 0) --s->selStart;
-            if (s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
-        } else if (ch >= 0x20 && ch != 0x7F) {
+        // Ctrl+Backspace (DEL from the keyboard) takes the word before the caret.
+        if (ch == 0x7F || (ch == 0x08 && control)) {
+            deleteTo(PrevWordStart(text, s->selEnd, IsSecret(hwnd, s)));
+        } else if (ch == 0x08) {
+            deleteTo(PrevCodePoint(text, s->selEnd));
+        } else if (ch >= 0x20) {
             if ((Style(hwnd) & ES_NUMBER) && (ch < u'0' || ch > u'9')) return 0;
-            EditReplace(hwnd, s, std::u16string_view(&ch, 1));
+            EditReplace(hwnd, s, std::u16string_view(&ch, 1), EditStep::Typing);
         }
         return 0;
     }
     case WM_KEYDOWN: {
-        bool control = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
         UINT command = 0;
         if ((control && wp == 'C') || (control && wp == VK_INSERT))
             command = WM_COPY;
@@ -1001,33 +1294,45 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             command = WM_CUT;
         else if ((control && wp == 'V') || (shift && wp == VK_INSERT))
             command = WM_PASTE;
+        else if (control && wp == 'Z')
+            command = EM_UNDO;
         if (command != 0) {
             SendMessageW(hwnd, command, 0, 0);
             return 0;
         }
         if (control && wp == 'A') {
             s->selStart = 0;
-            s->selEnd = text.size();
-            InvalidateRect(hwnd, nullptr, TRUE);
+            moveCaret(text.size(), true);
+            OfferSelection(hwnd, s);
             return 0;
         }
-        size_t caret = s->selEnd;
-        if (wp == VK_LEFT && caret > 0)
-            caret--;
-        else if (wp == VK_RIGHT && caret < text.size())
-            caret++;
-        else if (wp == VK_HOME)
-            caret = 0;
-        else if (wp == VK_END)
-            caret = text.size();
-        else if (wp == VK_DELETE && !readOnly) {
-            if (s->selStart == s->selEnd && s->selEnd < text.size()) ++s->selEnd;
-            if (s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
+        const bool secret = IsSecret(hwnd, s);
+        const size_t caret = std::min(s->selEnd, text.size());
+        const size_t a = std::min({s->selStart, s->selEnd, text.size()}),
+                     b = std::min(std::max(s->selStart, s->selEnd), text.size());
+        // Without Shift a selection ends where the arrow points, as the first step.
+        const bool collapse = !shift && a != b;
+        switch (wp) {
+        case VK_LEFT:
+            moveCaret(collapse  ? a
+                      : control ? PrevWordStart(text, caret, secret)
+                                : PrevCharacter(text, caret),
+                      shift);
+            break;
+        case VK_RIGHT:
+            moveCaret(collapse  ? b
+                      : control ? NextWordEnd(text, caret, secret)
+                                : NextCharacter(text, caret),
+                      shift);
+            break;
+        case VK_HOME: moveCaret(0, shift); break;
+        case VK_END: moveCaret(text.size(), shift); break;
+        case VK_DELETE:
+            deleteTo(control ? NextWordEnd(text, caret, secret) : NextCharacter(text, caret));
             return 0;
-        } else
-            return 0;
-        s->selStart = s->selEnd = caret;
-        InvalidateRect(hwnd, nullptr, TRUE);
+        default: return 0;
+        }
+        if (shift) OfferSelection(hwnd, s);
         return 0;
     }
     case EM_SETSEL: {
@@ -1041,7 +1346,8 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             s->selStart = std::min(static_cast<size_t>(a), text.size());
             s->selEnd = static_cast<size_t>(b);
         }
-        InvalidateRect(hwnd, nullptr, TRUE);
+        s->lastStep = EditStep::None;
+        EditSelectionChanged(hwnd);
         return 0;
     }
     case EM_GETSEL: {
@@ -1051,11 +1357,18 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (lp != 0) *reinterpret_cast<DWORD*>(lp) = b;
         return MAKELONG(static_cast<WORD>(a), static_cast<WORD>(b));
     }
-    case EM_REPLACESEL: EditReplace(hwnd, s, View(reinterpret_cast<LPCWSTR>(lp))); return 0;
+    case EM_REPLACESEL:
+        EditReplace(hwnd, s, View(reinterpret_cast<LPCWSTR>(lp)),
+                    wp != 0 ? EditStep::Own : EditStep::None);
+        return 0;
+    case EM_UNDO:
+    case WM_UNDO: return !readOnly && EditUndo(hwnd, s) ? TRUE : FALSE;
+    case EM_CANUNDO: return s->canUndo ? TRUE : FALSE;
+    case EM_EMPTYUNDOBUFFER: ForgetUndo(s); return 0;
     case WM_COPY:
     case WM_CUT: {
         // What is typed into a password field never leaves it, not even for the clipboard.
-        if (s->passwordChar != 0 || (Style(hwnd) & ES_PASSWORD)) return 0;
+        if (IsSecret(hwnd, s)) return 0;
         size_t a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
         b = std::min(b, text.size());
         if (a >= b) return 0;
@@ -1066,9 +1379,19 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_CLEAR:
         if (!readOnly && s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
         return 0;
-    case WM_PASTE: {
+    case WM_PASTE:
+    case WM_MBUTTONDOWN: {
         std::u16string clip;
-        if (readOnly || !GetClipboardText(&clip)) return 0;
+        if (readOnly) return 0;
+        if (msg == WM_MBUTTONDOWN) {
+            // The primary selection goes where the middle button was let go.
+            if (!GetPrimaryText(&clip)) return 0;
+            size_t at = EditHit(hwnd, s, GET_X_LPARAM(lp));
+            SetFocus(hwnd);
+            s->selStart = s->selEnd = at;
+        } else if (!GetClipboardText(&clip)) {
+            return 0;
+        }
         // A single line takes the first line of what is pasted.
         if (!(Style(hwnd) & ES_MULTILINE))
             clip.resize(std::min(clip.size(), clip.find_first_of(u"\r\n")));
@@ -1119,9 +1442,42 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         Notify(hwnd, msg == WM_SETFOCUS ? EN_SETFOCUS : EN_KILLFOCUS);
         return 0;
     case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
         SetFocus(hwnd);
-        s->selStart = s->selEnd = text.size();
-        InvalidateRect(hwnd, nullptr, TRUE);
+        size_t at = EditHit(hwnd, s, GET_X_LPARAM(lp));
+        s->dragging = true;
+        s->wordDrag = msg == WM_LBUTTONDBLCLK;
+        SetCapture(hwnd);
+        if (s->wordDrag) {
+            s->dragWord = WordAt(text, at, IsSecret(hwnd, s));
+            s->selStart = s->dragWord.start;
+            moveCaret(s->dragWord.end, true);
+            OfferSelection(hwnd, s);
+        } else {
+            moveCaret(at, shift || (wp & MK_SHIFT) != 0);
+        }
+        return 0;
+    }
+    case WM_MOUSEMOVE: {
+        if (!s->dragging || GetCapture() != hwnd) return 0;
+        size_t at = EditHit(hwnd, s, GET_X_LPARAM(lp));
+        if (s->wordDrag) {
+            // By whole words, the first one always kept.
+            TextPiece w = WordAt(text, at, IsSecret(hwnd, s));
+            bool back = at < s->dragWord.start;
+            s->selStart = back ? s->dragWord.end : s->dragWord.start;
+            moveCaret(back ? w.start : std::max(w.end, s->dragWord.end), true);
+        } else if (at != s->selEnd) {
+            moveCaret(at, true);
+        }
+        return 0;
+    }
+    case WM_LBUTTONUP:
+        if (s->dragging) {
+            s->dragging = false;
+            ReleaseCapture();
+            OfferSelection(hwnd, s);
+        }
         return 0;
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);

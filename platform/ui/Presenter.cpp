@@ -360,6 +360,22 @@ bool PresenterGetClipboardText(std::u16string* text)
     return true;
 }
 
+bool PresenterSetPrimaryText(std::u16string_view text)
+{
+    if (!PresenterActive()) return false;
+    g_module->setPrimaryText(ToUtf8(text));
+    return true;
+}
+
+bool PresenterGetPrimaryText(std::u16string* text)
+{
+    if (!PresenterActive()) return false;
+    std::string utf8 = g_module->getPrimaryText();
+    *text = FromUtf8(utf8);
+    WipeUtf8(utf8);
+    return true;
+}
+
 bool PresenterTablets(std::vector<TabletDesc>* tablets)
 {
     if (!PresenterActive()) return false;

@@ -53,6 +53,9 @@ void PresentFrames(DWORD threadId);
 // The clipboard's text; false when there is none (or no clipboard).
 bool PresenterSetClipboardText(std::u16string_view text);
 bool PresenterGetClipboardText(std::u16string* text);
+// The display's primary selection, the same way.
+bool PresenterSetPrimaryText(std::u16string_view text);
+bool PresenterGetPrimaryText(std::u16string* text);
 // Text and an image (32-bit B, G, R, x rows, top-down; none when empty) offered together; false
 // while no presenter runs.
 bool PresenterSetClipboard(const std::u16string* text, std::vector<BYTE> pixels, int cx, int cy);

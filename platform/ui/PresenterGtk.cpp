@@ -1230,24 +1230,44 @@ void BeginSizing(HWND root, LRESULT hit, POINT ptScreen)
 
 // The clipboard calls return once the display has the new owner, as other programs may paste
 // right after the copy returns.
-void SetClipboardText(std::string utf8)
+void SetSelectionText(GdkAtom selection, std::string utf8)
 {
-    Ask<bool>([utf8 = std::move(utf8)]() mutable {
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), utf8.c_str(),
+    Ask<bool>([selection, utf8 = std::move(utf8)]() mutable {
+        gtk_clipboard_set_text(gtk_clipboard_get(selection), utf8.c_str(),
                                static_cast<gint>(utf8.size()));
         return true;
     });
 }
 
-std::string GetClipboardText()
+std::string GetSelectionText(GdkAtom selection)
 {
-    return Ask<std::string>([] {
-        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return Ask<std::string>([selection] {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(selection));
         std::string s = t != nullptr ? t : "";
         WipeUtf8(t);
         g_free(t);
         return s;
     });
+}
+
+void SetClipboardText(std::string utf8)
+{
+    SetSelectionText(GDK_SELECTION_CLIPBOARD, std::move(utf8));
+}
+
+std::string GetClipboardText()
+{
+    return GetSelectionText(GDK_SELECTION_CLIPBOARD);
+}
+
+void SetPrimaryText(std::string utf8)
+{
+    SetSelectionText(GDK_SELECTION_PRIMARY, std::move(utf8));
+}
+
+std::string GetPrimaryText()
+{
+    return GetSelectionText(GDK_SELECTION_PRIMARY);
 }
 
 // What this process offers on the clipboard until another owner takes it.
@@ -1387,7 +1407,9 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  Tablets,
                                  KeepAbove,
                                  FullTheme,
-                                 SharedSurface};
+                                 SharedSurface,
+                                 SetPrimaryText,
+                                 GetPrimaryText};
 
 } // namespace
 

@@ -210,6 +210,9 @@ struct PresenterModule {
     // reads itself, so that taking a frame from it copies nothing on this side; null where the
     // display cannot (the layer then makes a plain image surface).
     cairo_surface_t* (*sharedSurface)(int cx, int cy);
+    // The primary selection's text, as the clipboard's above.
+    void (*setPrimaryText)(std::string utf8);
+    std::string (*getPrimaryText)();
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();

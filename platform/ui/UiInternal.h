@@ -419,6 +419,10 @@ std::vector<HWND> DialogGroupOf(HWND hCtl);
 // The process-wide clipboard text for edit controls.
 void SetClipboardText(std::u16string_view text);
 bool GetClipboardText(std::u16string* text);
+// The primary selection: what a field has selected, pasted elsewhere by the middle button. Kept in
+// the process while no display is shown.
+void SetPrimaryText(std::u16string_view text);
+bool GetPrimaryText(std::u16string* text);
 
 // Fonts and text.
 struct FontFace;

@@ -654,6 +654,12 @@ inline constexpr UINT EM_SETRECT = 0x00B3;
 inline constexpr UINT EM_SETRECTNP = 0x00B4;
 inline constexpr UINT EM_GETMODIFY = 0x00B8;
 inline constexpr UINT EM_SETMODIFY = 0x00B9;
+// One step back: the text and selection before the last change; undone again, the change
+// returns. A run of typing is one step; WM_SETTEXT empties the buffer.
+inline constexpr UINT EM_CANUNDO = 0x00C6;
+inline constexpr UINT EM_UNDO = 0x00C7;
+inline constexpr UINT EM_EMPTYUNDOBUFFER = 0x00CD;
+inline constexpr UINT WM_UNDO = 0x0304;
 inline constexpr WORD EN_UPDATE = 0x0400;
 inline constexpr WORD EN_SETFOCUS = 0x0100;
 inline constexpr WORD EN_KILLFOCUS = 0x0200;

@@ -8,6 +8,7 @@
 #include "tests/platform/ui/TestDialogs.h"
 #include "tests/platform/ui/XClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cairo.h>
 #include <chrono>
@@ -432,6 +433,86 @@ TEST_F(PresenterTest, KeysEndTheDialog)
     EXPECT_EQ(m_shared.selected, 1);
 }
 
+TEST_F(PresenterTest, AFieldEditsAsOtherProgramsFieldsDo)
+{
+    // Steps: t types, k presses keys, and the mouse acts at the text's left end (L) or past its
+    // right end (R): c clicks, s clicks with Shift, d double-clicks, g drags from L to R, m
+    // pastes the primary selection with the middle button.
+    struct Row {
+        std::vector<std::pair<char, std::string>> steps;
+        const char16_t* typed;
+    };
+    const Row rows[] = {
+        {{{'t', "Ünï-7q"}, {'k', "shift+Home"}, {'t', "X"}}, u"X"},
+        {{{'t', "abc"}, {'k', "shift+Left shift+Left BackSpace"}}, u"a"},
+        {{{'t', "hello world"}, {'k', "ctrl+Left"}, {'t', "Y"}}, u"hello Yworld"},
+        {{{'t', "hello world"}, {'k', "ctrl+shift+Left"}, {'t', "X"}}, u"hello X"},
+        // Words by their letters, accented or not, and ideographs by the dictionary's words.
+        {{{'t', "ünï-7q"}, {'k', "Home ctrl+Right"}, {'t', "X"}}, u"ünïX-7q"},
+        {{{'t', "ab 中文"}, {'k', "ctrl+Left"}, {'t', "X"}}, u"ab X中文"},
+        {{{'t', "hello world"}, {'k', "ctrl+BackSpace"}}, u"hello "},
+        {{{'t', "hello world"}, {'k', "Home ctrl+Delete"}}, u" world"},
+        {{{'t', "hello world"}, {'k', "shift+Left Left"}, {'t', "X"}}, u"hello worlXd"},
+        // A run of typing is one step back; a second undo brings it again.
+        {{{'t', "abc"}, {'k', "ctrl+a"}, {'t', "xy"}, {'k', "ctrl+z"}}, u"abc"},
+        {{{'t', "abc"}, {'k', "ctrl+z ctrl+z"}}, u"abc"},
+        {{{'t', "abc"}, {'k', "BackSpace BackSpace ctrl+z"}}, u"abc"},
+        {{{'t', "abc"}, {'c', "L"}, {'t', "Z"}}, u"Zabc"},
+        {{{'t', "hello world"}, {'d', "R"}, {'t', "X"}}, u"hello X"},
+        {{{'t', "hello world"}, {'c', "L"}, {'s', "R"}, {'t', "X"}}, u"X"},
+        {{{'t', "hello world"}, {'g', "L"}, {'t', "X"}}, u"X"},
+        {{{'t', "hello world"}, {'d', "R"}, {'m', "R"}}, u"hello worldworld"},
+    };
+    std::string primary;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::u16string(row.typed)));
+        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+            const RECT field = m_shared.rects[IDC_TEST_EDIT];
+            const int y = (field.top + field.bottom) / 2;
+            // Inside the field's border, which grows with the scale.
+            const int px = static_cast<int>(GetDpiForSystem() / 96);
+            auto at = [&](const std::string& where) {
+                return std::to_string(where == "L" ? field.left + 3 * px : field.right - 4 * px) +
+                       " " + std::to_string(y);
+            };
+            const std::string window = "--window " + std::to_string(xid) + " ";
+            for (const auto& [what, arg] : row.steps) {
+                if (what == 't') {
+                    // Characters beyond the key map are lent a spare key: slowly.
+                    const bool ascii =
+                        std::all_of(arg.begin(), arg.end(), [](char c) { return (c & 0x80) == 0; });
+                    Xdo(std::string("type --delay ") + (ascii ? "40 '" : "300 '") + arg + "'");
+                } else if (what == 'k') {
+                    Xdo("key --delay 40 " + arg);
+                } else if (what == 'c' || what == 's') {
+                    Xdo((what == 's' ? "keydown shift " : "") + std::string("mousemove ") + window +
+                        at(arg) + " click 1" + (what == 's' ? " keyup shift" : ""));
+                } else if (what == 'd') {
+                    Xdo("mousemove " + window + at(arg) + " click --repeat 2 --delay 80 1");
+                    WaitFor(m_shared, [](HWND h) {
+                        DWORD a = 0, b = 0;
+                        SendDlgItemMessageW(h, IDC_TEST_EDIT, EM_GETSEL,
+                                            reinterpret_cast<WPARAM>(&a),
+                                            reinterpret_cast<LPARAM>(&b));
+                        return a != b;
+                    });
+                    primary = Shell("xclip -o -selection primary");
+                } else if (what == 'g') {
+                    Xdo("mousemove " + window + at("L") + " mousedown 1 mousemove " + window +
+                        at("R") + " mouseup 1");
+                } else if (what == 'm') {
+                    Xdo("mousemove " + window + at(arg) + " click 2");
+                }
+            }
+            Xdo("key Return");
+        });
+        EXPECT_EQ(r, IDOK);
+        EXPECT_EQ(m_shared.typed, row.typed);
+    }
+    // A double click offers its word to other programs.
+    EXPECT_EQ(primary, "world");
+}
+
 TEST_F(PresenterTest, DialogsOfTwoThreadsAnswerApart)
 {
     // Each thread owns its message box and runs its own loop; the person answers both.
@@ -520,6 +601,7 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
     std::string dir = ::testing::TempDir();
     bool screenMatches = false, maskedOnScreen = false;
     std::u16string pinMeanwhile, plainMeanwhile;
+    std::string primaryMeanwhile;
     INT_PTR r = RunDialog(IDD_TEST_PIN, "PIN test", [&](unsigned long xid) {
         Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
         Xdo("type --delay 40 seed");
@@ -537,6 +619,9 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
             pinMeanwhile = TextOf(h, IDC_TEST_PIN);
             return plainMeanwhile == u"seedseed";
         });
+        // Selecting the PIN offered nothing to other programs: the primary selection is still
+        // the plain field's.
+        primaryMeanwhile = Shell("xclip -o -selection primary");
         OnDialogThread(m_shared, [&](HWND h) {
             RenderWindowToPng(h, masked.c_str());
             HWND pin = GetDlgItem(h, IDC_TEST_PIN);
@@ -561,6 +646,7 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
     EXPECT_EQ(r, IDCANCEL);
     EXPECT_EQ(plainMeanwhile, u"seedseed");
     EXPECT_EQ(pinMeanwhile, u"1234");
+    EXPECT_EQ(primaryMeanwhile, "seed");
     EXPECT_TRUE(screenMatches);
     EXPECT_TRUE(maskedOnScreen);
 }
