@@ -7,8 +7,10 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Menu.h"
+#include "pdf/base/Notifications.h"
 #include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/ebook/EbookDoc.h"
 #include "pdf/ebook/EbookFormatter.h"
@@ -21,6 +23,7 @@
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -519,18 +522,24 @@ void OpenFailed(const DocRef& doc, const LoadingWindowRef& ref)
     const WCHAR* path = doc.GetFilePath();
     if (WindowInfo* placeholder = PlaceholderOf(ref)) {
         placeholder->ebookLoading = false;
-        placeholder->RepaintCanvas();
-        if (placeholder->loadedFilePath != nullptr && path != nullptr &&
-            str::EqI(placeholder->loadedFilePath, path)) {
-            std::free(placeholder->loadedFilePath);
-            placeholder->loadedFilePath = nullptr;
-            if (!g_ebookWindows.IsEmpty() || WindowList().Size() > 1)
-                CloseDocumentAndWindow(placeholder, false, false);
-            else
-                ShowWindow(placeholder->hwndFrame, SW_SHOW);
-        } else {
-            ShowWindow(placeholder->hwndFrame, SW_SHOW);
+        if (placeholder->dm == nullptr && placeholder->loadedFilePath != nullptr &&
+            path != nullptr && str::EqI(placeholder->loadedFilePath, path)) {
+            // The window that stood in for the book stays and says, as for any document that
+            // cannot be opened, which one failed: on its canvas and on the bus.
+            std::unique_ptr<WCHAR, decltype(&std::free)> title(
+                str::Format(u"%s - %s", PathFileNamePart(path), kAppName), std::free);
+            SetWindowTextW(placeholder->hwndFrame, title.get());
+            uia::OnLoadFailed(placeholder);
+        } else if (path != nullptr) {
+            // It shows another document, which stays: the failure is told over it.
+            std::unique_ptr<WCHAR, decltype(&std::free)> msg(
+                str::Format(TranslateString("Error loading %s"), path), std::free);
+            ShowNotification(*placeholder->notifications, placeholder->hwndCanvas, msg.get(), true,
+                             true, NG_RESPONSE_TO_ACTION);
+            uia::OnLoadFailed(placeholder, msg.get());
         }
+        placeholder->RepaintCanvas();
+        ShowWindow(placeholder->hwndFrame, SW_SHOW);
     } else if (ref.kind == LoadingWindowRef::Kind_Ebook) {
         auto* ew = static_cast<EbookWindow*>(ref.win);
         if (g_ebookWindows.Find(ew) >= 0) ShowWindow(ew->hwndFrame, SW_SHOW);

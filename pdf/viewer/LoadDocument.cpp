@@ -301,6 +301,9 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
         if (win->hwndCueBanner != nullptr) ShowWindow(win->hwndCueBanner, SW_HIDE);
         SetSidebarVisibility(win, kSidebarHidden);
         UpdateToolbarPageText(win, 0);
+        win->ebookLoading = false;
+        // Told on the bus as on the canvas, at once.
+        uia::OnLoadFailed(win);
     } else if (prev != nullptr) {
         // An automatic reload of a file being written: the old view stays.
         win->dm = prev;
@@ -432,6 +435,7 @@ WindowInfo* LoadDocument(LoadArgs& args)
             HeapWText msg(str::Format(TranslateString("File %s not found"), path.get()));
             ShowNotification(*given->notifications, given->hwndCanvas, msg.get(), true, true,
                              NG_RESPONSE_TO_ACTION);
+            uia::OnLoadFailed(given, msg.get());
             given->RepaintCanvas(true);
             if (FileHistory::MarkFileInexistent(path.get(), true)) {
                 SavePrefs();

@@ -6,12 +6,15 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/UiaShared.h"
 #include "platform/core/LocalMemory.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 using namespace uia_detail;
 
@@ -423,15 +426,28 @@ HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint point,
     const int pageNo = view->PageAt(PointI{pt.x, pt.y}, &at);
     PageTextSource* source = view->TextCache();
     if (pageNo < 1 || pageNo > view->PageCount() || source == nullptr) return E_INVALIDARG;
+    // The middle of the pixel, which at a small zoom spans a good part of a narrow glyph.
+    PointD next;
+    if (view->PageAt(PointI{pt.x + 1, pt.y + 1}, &next) == pageNo)
+        at = PointD{(at.x + next.x) / 2, (at.y + next.y) / 2};
     int len = 0;
     RectI* coords = nullptr;
     source->GetData(pageNo, &len, &coords);
-    // The character whose box holds the point; else where a selection from there would start.
+    // The character whose box holds the point; where boxes overlap (they are whole units, so
+    // a narrow glyph's is wider than its ink) the one whose middle is nearest. Else where a
+    // selection from there would start.
     int glyph = -1;
-    for (int i = 0; coords != nullptr && i < len && glyph < 0; ++i) {
+    double nearest = 0;
+    for (int i = 0; coords != nullptr && i < len; ++i) {
         const RectI& r = coords[i];
-        if (r.dx > 0 && at.x >= r.x && at.x < r.x + r.dx && at.y >= r.y && at.y < r.y + r.dy)
+        if (r.dx <= 0 || at.x < r.x || at.x >= r.x + r.dx || at.y < r.y || at.y >= r.y + r.dy)
+            continue;
+        const double dx = at.x - (r.x + r.dx / 2.0), dy = at.y - (r.y + r.dy / 2.0);
+        const double distance = dx * dx + dy * dy;
+        if (glyph < 0 || distance < nearest) {
             glyph = i;
+            nearest = distance;
+        }
     }
     if (glyph < 0) glyph = view->ClosestGlyph(pageNo, at);
     *pRetVal = new TarvixUIAutomationTextRange(this, pageNo, glyph, pageNo, glyph);
@@ -605,6 +621,9 @@ HRESULT TarvixUIAutomationPageProvider::GetPropertyValue(PROPERTYID propertyId, 
         return SetBstr(pRetVal, name);
     }
     if (propertyId == UIA_IsValuePatternAvailablePropertyId) SetBool(pRetVal, true);
+    // Off the screen while no part of it is in view.
+    if (propertyId == UIA_IsOffscreenPropertyId && !released)
+        SetBool(pRetVal, !view->PageVisible(pageNum));
     return S_OK;
 }
 
@@ -642,6 +661,173 @@ HRESULT TarvixUIAutomationPageProvider::get_IsReadOnly(BOOL* pRetVal)
     return S_OK;
 }
 
+// --- Message in place of a document ----------------------------------------------------------
+
+TarvixUIAutomationMessageProvider::TarvixUIAutomationMessageProvider(
+    TarvixUIAutomationProvider* root, const WCHAR* text)
+    : root(root), text(text != nullptr ? text : u"")
+{
+    root->AddRef();
+}
+
+TarvixUIAutomationMessageProvider::~TarvixUIAutomationMessageProvider()
+{
+    root->Release();
+}
+
+HRESULT TarvixUIAutomationMessageProvider::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IRawElementProviderSimple)
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+    else if (riid == IID_IRawElementProviderFragment)
+        *ppv = static_cast<IRawElementProviderFragment*>(this);
+    else if (riid == IID_IValueProvider)
+        *ppv = static_cast<IValueProvider*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationMessageProvider::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationMessageProvider::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::Navigate(NavigateDirection direction,
+                                                    IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return S_OK;
+    if (direction == NavigateDirection_Parent) {
+        root->AddRef();
+        *pRetVal = static_cast<IRawElementProviderFragment*>(root);
+    } else if (direction == NavigateDirection_NextSibling) {
+        TarvixUIAutomationDocumentProvider* document = root->GetDocument();
+        if (document != nullptr && document->IsDocumentLoaded()) {
+            document->AddRef();
+            *pRetVal = document;
+        }
+    } else if (direction < NavigateDirection_Parent || direction > NavigateDirection_LastChild) {
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::GetRuntimeId(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = MakeRuntimeId(root->CanvasHwnd(), 3);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::get_BoundingRectangle(UiaRect* pRetVal)
+{
+    // The message is drawn across the canvas.
+    return root->get_BoundingRectangle(pRetVal);
+}
+
+HRESULT TarvixUIAutomationMessageProvider::GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::SetFocus()
+{
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationMessageProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    root->AddRef();
+    *pRetVal = root;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::get_ProviderOptions(ProviderOptions* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = ProviderOptions_ServerSideProvider;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::GetPatternProvider(PATTERNID patternId,
+                                                              IUnknown** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (patternId == UIA_ValuePatternId) {
+        AddRef();
+        *pRetVal = static_cast<IRawElementProviderSimple*>(this);
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    pRetVal->vt = VT_EMPTY;
+    switch (propertyId) {
+    case UIA_ControlTypePropertyId:
+        pRetVal->vt = VT_I4;
+        pRetVal->lVal = UIA_TextControlTypeId;
+        break;
+    case UIA_LiveSettingPropertyId:
+        pRetVal->vt = VT_I4;
+        pRetVal->lVal = Assertive;
+        break;
+    case UIA_NamePropertyId: return SetBstr(pRetVal, text.c_str());
+    case UIA_AutomationIdPropertyId: return SetBstr(pRetVal, u"Message");
+    case UIA_IsKeyboardFocusablePropertyId:
+    case UIA_IsControlElementPropertyId:
+    case UIA_IsContentElementPropertyId:
+    case UIA_IsValuePatternAvailablePropertyId: SetBool(pRetVal, true); break;
+    default: break;
+    }
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationMessageProvider::get_HostRawElementProvider(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::SetValue(LPCWSTR /*val*/)
+{
+    return E_ACCESSDENIED;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::get_Value(BSTR* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationMessageProvider::get_IsReadOnly(BOOL* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = TRUE;
+    return S_OK;
+}
+
 // --- Root provider ---------------------------------------------------------------------------
 
 TarvixUIAutomationProvider::TarvixUIAutomationProvider(HWND canvasHwnd) : canvasHwnd(canvasHwnd) {}
@@ -649,6 +835,20 @@ TarvixUIAutomationProvider::TarvixUIAutomationProvider(HWND canvasHwnd) : canvas
 TarvixUIAutomationProvider::~TarvixUIAutomationProvider()
 {
     if (document != nullptr) document->Release();
+}
+
+bool TarvixUIAutomationProvider::SetMessage(const WCHAR* text)
+{
+    const bool wanted = text != nullptr && *text != 0;
+    if (!wanted && message == nullptr) return false;
+    if (wanted && message != nullptr && message->Text() == text) return false;
+    if (message != nullptr) {
+        message->Withdraw();
+        message->Release();
+        message = nullptr;
+    }
+    if (wanted) message = new TarvixUIAutomationMessageProvider(this, text);
+    return true;
 }
 
 TarvixUIAutomationProvider* TarvixUIAutomationProvider::FromWindow(WindowUiaProvider* slot)
@@ -660,11 +860,14 @@ TarvixUIAutomationProvider* TarvixUIAutomationProvider::FromWindow(WindowUiaProv
 void TarvixUIAutomationProvider::WindowSlot::OnDocumentUnload()
 {
     uia::ReleaseDocumentProvider(owner);
+    uia::TellLoadFailure(owner, nullptr);
 }
 
 ULONG TarvixUIAutomationProvider::WindowSlot::Release()
 {
     uia::ReleaseDocumentProvider(owner);
+    // The message holds the root: it goes first.
+    owner->SetMessage(nullptr);
     if (auto returnProvider = ReturnRawElementProvider())
         returnProvider(owner->CanvasHwnd(), 0, 0, nullptr);
     return owner->Release();
@@ -724,7 +927,11 @@ HRESULT TarvixUIAutomationProvider::Navigate(NavigateDirection direction,
     case NavigateDirection_PreviousSibling: return S_OK;
     case NavigateDirection_FirstChild:
     case NavigateDirection_LastChild:
-        if (document != nullptr && document->IsDocumentLoaded()) {
+        if (message != nullptr && (direction == NavigateDirection_FirstChild ||
+                                   document == nullptr || !document->IsDocumentLoaded())) {
+            message->AddRef();
+            *pRetVal = message;
+        } else if (document != nullptr && document->IsDocumentLoaded()) {
             document->AddRef();
             *pRetVal = document;
         }
@@ -816,6 +1023,7 @@ void CreateDocumentProvider(TarvixUIAutomationProvider* root, std::unique_ptr<Ui
 {
     if (root == nullptr || view == nullptr) return;
     ReleaseDocumentProvider(root);
+    root->SetMessage(nullptr);
     auto* document = new TarvixUIAutomationDocumentProvider(root->CanvasHwnd(), root);
     root->SetDocument(document);
     document->LoadDocument(std::move(view));
@@ -842,7 +1050,10 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam)
             if (win->uiaProvider == nullptr) {
                 root = new TarvixUIAutomationProvider(hwnd);
                 win->uiaProvider = root->window();
-                if (win->dm != nullptr) CreateDocumentProvider(root, win->dm);
+                if (win->dm != nullptr)
+                    CreateDocumentProvider(root, win->dm);
+                else
+                    OnLoadFailed(win);
             } else {
                 root = TarvixUIAutomationProvider::FromWindow(win->uiaProvider);
             }
@@ -852,6 +1063,30 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam)
         }
     }
     return DefWindowProcW(hwnd, WM_GETOBJECT, wParam, lParam);
+}
+
+void TellLoadFailure(TarvixUIAutomationProvider* root, const WCHAR* text)
+{
+    if (root == nullptr || !root->SetMessage(text)) return;
+    if (auto raise = RaiseStructureChangedEvent())
+        raise(root, StructureChangeType_ChildrenInvalidated, nullptr, 0);
+    // Heard at once: the focus goes to the message.
+    if (TarvixUIAutomationMessageProvider* message = root->GetMessage())
+        if (auto raise = RaiseAutomationEvent())
+            raise(static_cast<IRawElementProviderSimple*>(message),
+                  UIA_AutomationFocusChangedEventId);
+}
+
+void OnLoadFailed(WindowInfo* win, const WCHAR* text)
+{
+    TarvixUIAutomationProvider* root =
+        win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
+    if (root == nullptr) return;
+    std::unique_ptr<WCHAR, decltype(&std::free)> painted(nullptr, std::free);
+    if (text == nullptr && win->dm == nullptr && win->loadedFilePath != nullptr &&
+        !win->ebookLoading)
+        painted.reset(GetLoadErrorText(win));
+    TellLoadFailure(root, text != nullptr ? text : painted.get());
 }
 
 void OnDocumentLoaded(WindowInfo* win)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 class DisplayModel;
@@ -247,8 +248,55 @@ private:
     int endGlyph = 0;
 };
 
-// The canvas's root provider: a fragment root hosted by the canvas window, whose one child is
-// the document provider while a document is loaded. The window's record holds it through its
+// What the window says instead of a document it could not open ("Error loading ..."): a text
+// to be told at once (an assertive live setting), named and valued with the message, first
+// under the root. It does not change: a new message is a new element.
+class TarvixUIAutomationMessageProvider final : public IRawElementProviderFragment,
+                                                public IRawElementProviderSimple,
+                                                public IValueProvider {
+public:
+    TarvixUIAutomationMessageProvider(TarvixUIAutomationProvider* root, const WCHAR* text);
+
+    const std::u16string& Text() const { return text; }
+    // Gone from the root: its navigation answers nothing more.
+    void Withdraw() { released = true; }
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IRawElementProviderFragment
+    HRESULT Navigate(NavigateDirection direction, IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetRuntimeId(SAFEARRAY** pRetVal) override;
+    HRESULT get_BoundingRectangle(UiaRect* pRetVal) override;
+    HRESULT GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal) override;
+    HRESULT SetFocus() override;
+    HRESULT get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal) override;
+
+    // IRawElementProviderSimple
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override;
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override;
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
+
+    // IValueProvider
+    HRESULT SetValue(LPCWSTR val) override;
+    HRESULT get_Value(BSTR* pRetVal) override;
+    HRESULT get_IsReadOnly(BOOL* pRetVal) override;
+
+private:
+    ~TarvixUIAutomationMessageProvider();
+
+    std::atomic<ULONG> refCount{1};
+    TarvixUIAutomationProvider* const root; // counted
+    const std::u16string text;
+    std::atomic<bool> released{false};
+};
+
+// The canvas's root provider: a fragment root hosted by the canvas window, whose children are
+// the message of a document that could not be opened, when there is one, and the document
+// provider while a document is loaded. The window's record holds it through its
 // provider slot (window()); releasing that hold withdraws it from UI Automation.
 class TarvixUIAutomationProvider final : public IRawElementProviderFragmentRoot,
                                          public IRawElementProviderFragment,
@@ -260,6 +308,9 @@ public:
     TarvixUIAutomationDocumentProvider* GetDocument() const { return document; }
     // Takes over the caller's reference (null: the root holds no document).
     void SetDocument(TarvixUIAutomationDocumentProvider* doc) { document = doc; }
+    TarvixUIAutomationMessageProvider* GetMessage() const { return message; }
+    // The message shown in place of a document (null or empty: none); true when it changed.
+    bool SetMessage(const WCHAR* text);
     // What WindowInfo::uiaProvider points to.
     WindowUiaProvider* window() { return &slot; }
     // The provider behind a window's slot; null when the slot holds something else.
@@ -309,11 +360,19 @@ private:
     std::atomic<ULONG> refCount{1};
     const HWND canvasHwnd;
     TarvixUIAutomationDocumentProvider* document = nullptr; // counted
+    TarvixUIAutomationMessageProvider* message = nullptr;   // counted
     WindowSlot slot{this};
 };
 
 // The functions of "uiautomationcore.dll" come from uia::LoadApi (pdf/base/WinUtil.h).
 namespace uia {
+
+// The line breaks ("\n", by glyph index) of a page's text that end a block, found from the
+// glyphs' boxes: the last line of a paragraph (the next line's first word would have fitted
+// after it), a heading (a size of its own, or space around it), a line before or after a
+// displayed one (indented past the text, or standing out of it). Wrapped lines of one paragraph
+// stay joined. boxes holds one box per glyph, in page units.
+std::vector<int> BlockEnds(const WCHAR* text, int len, const RectI* boxes);
 
 // A new document provider under the root for the model, loaded, and the root's children
 // invalidated. A document provider the root still held is released first.
@@ -332,6 +391,12 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam);
 // for it. Closing the window needs nothing more: the window record's destructor unloads the
 // document and releases the slot, which withdraws the root from UI Automation.
 void OnDocumentLoaded(WindowInfo* win);
+// The window shows that a file could not be opened, with text (null: the load error its canvas
+// paints for the window's file): the root, when one exists, holds it as an alert in place of a
+// document, and the alert takes the focus. Null text with no load error shown clears it.
+void OnLoadFailed(WindowInfo* win, const WCHAR* text = nullptr);
+// The same for a root that stands for a window of another kind (an e-book's).
+void TellLoadFailure(TarvixUIAutomationProvider* root, const WCHAR* text);
 // After the window's text selection changed (or ended), or the page read moved while there is
 // none: the clients learn it from the document.
 void OnSelectionChanged(WindowInfo* win);

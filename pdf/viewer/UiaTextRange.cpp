@@ -8,6 +8,8 @@
 #include "platform/core/WideString.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -412,12 +414,31 @@ HRESULT TarvixUIAutomationTextRange::FindText(BSTR /*text*/, BOOL /*backward*/, 
     return E_NOTIMPL;
 }
 
-HRESULT TarvixUIAutomationTextRange::GetAttributeValue(TEXTATTRIBUTEID /*attributeId*/,
+HRESULT TarvixUIAutomationTextRange::GetAttributeValue(TEXTATTRIBUTEID attributeId,
                                                        VARIANT* pRetVal)
 {
     if (pRetVal == nullptr) return E_POINTER;
     pRetVal->vt = VT_EMPTY;
     if (IsReleased()) return E_FAIL;
+    // Where the range's lines end their blocks, for a range on one page.
+    PageTextSource* source =
+        document->GetView() != nullptr ? document->GetView()->TextCache() : nullptr;
+    if (attributeId == kLayerBlockEndsAttributeId && !IsNullRange() && startPage == endPage &&
+        source != nullptr) {
+        int len = 0;
+        RectI* coords = nullptr;
+        const WCHAR* text = source->GetData(startPage, &len, &coords);
+        std::vector<LONG> offsets;
+        for (int at : uia::BlockEnds(text, len, coords))
+            if (at >= startGlyph && at < endGlyph) offsets.push_back(at - startGlyph);
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(offsets.size()));
+        if (psa == nullptr) return E_OUTOFMEMORY;
+        for (LONG i = 0; i < static_cast<LONG>(offsets.size()); ++i)
+            SafeArrayPutElement(psa, &i, &offsets[static_cast<size_t>(i)]);
+        pRetVal->vt = static_cast<VARTYPE>(VT_ARRAY | VT_I4);
+        pRetVal->parray = psa;
+        return S_OK;
+    }
     auto reservedValue = GetReservedNotSupportedValue();
     if (reservedValue == nullptr) return E_NOTIMPL;
     IUnknown* notSupported = nullptr;
@@ -614,3 +635,133 @@ HRESULT TarvixUIAutomationTextRange::GetChildren(SAFEARRAY** pRetVal)
     *pRetVal = MakeUnknownArray(pages.LendData(), static_cast<ULONG>(pages.Size()));
     return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
 }
+
+// --- Where blocks of a page's text end -------------------------------------------------------
+
+namespace {
+
+// A line of a page's text: its glyphs [start, end) (end at its "\n" or the text's end) and the
+// box of what it shows.
+struct TextLine {
+    int start = 0;
+    int end = 0;
+    double left = 0, right = 0, top = 0, bottom = 0;
+    bool shown = false;            // has a glyph with a box
+    double firstWord = 0;          // the width of its first word
+    std::vector<double> wordLefts; // where its words start
+
+    double Height() const { return bottom - top; }
+};
+
+bool IsBlank(WCHAR c)
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == 0xA0;
+}
+
+std::vector<TextLine> SplitLines(const WCHAR* text, int len, const RectI* boxes)
+{
+    std::vector<TextLine> lines;
+    TextLine line;
+    bool inWord = false, firstWordDone = false;
+    double firstWordLeft = 0;
+    for (int i = 0; i <= len; ++i) {
+        if (i == len || text[i] == u'\n') {
+            line.end = i;
+            lines.push_back(line);
+            line = TextLine{};
+            line.start = i + 1;
+            inWord = firstWordDone = false;
+            continue;
+        }
+        const RectI& b = boxes[i];
+        if (IsBlank(text[i])) {
+            if (inWord) firstWordDone = true;
+            inWord = false;
+            continue;
+        }
+        if (b.dx <= 0 && b.dy <= 0) continue;
+        const double l = b.x, r = b.x + b.dx, t = b.y, btm = b.y + b.dy;
+        if (!line.shown) {
+            line.left = l, line.right = r, line.top = t, line.bottom = btm;
+            line.shown = true;
+        } else {
+            line.left = std::min(line.left, l), line.right = std::max(line.right, r);
+            line.top = std::min(line.top, t), line.bottom = std::max(line.bottom, btm);
+        }
+        if (!inWord) {
+            line.wordLefts.push_back(l);
+            if (!firstWordDone && line.wordLefts.size() == 1) firstWordLeft = l;
+        }
+        if (!firstWordDone) line.firstWord = r - firstWordLeft;
+        inWord = true;
+    }
+    return lines;
+}
+
+} // namespace
+
+namespace uia {
+
+std::vector<int> BlockEnds(const WCHAR* text, int len, const RectI* boxes)
+{
+    std::vector<int> ends;
+    if (text == nullptr || boxes == nullptr || len <= 0) return ends;
+    std::vector<TextLine> lines = SplitLines(text, len, boxes);
+    // The page's usual space between two lines, against which the space around a heading or
+    // a displayed line stands out.
+    std::vector<double> gaps;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].shown && lines[i + 1].shown && lines[i + 1].top >= lines[i].top)
+            gaps.push_back(lines[i + 1].top - lines[i].bottom);
+    double usualGap = 0;
+    if (!gaps.empty()) {
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2),
+                         gaps.end());
+        usualGap = gaps[gaps.size() / 2];
+    }
+    // The body's column: the widest lines' left edge and the farthest right edge. A line well
+    // inside it on both sides stands displayed (a formula, a centred line), a block of its own.
+    double widest = 0;
+    double bodyLeft = std::numeric_limits<double>::max();
+    double bodyRight = std::numeric_limits<double>::lowest();
+    for (const TextLine& l : lines)
+        if (l.shown) widest = std::max(widest, l.right - l.left);
+    for (const TextLine& l : lines) {
+        if (!l.shown) continue;
+        bodyRight = std::max(bodyRight, l.right);
+        if (l.right - l.left >= 0.6 * widest) bodyLeft = std::min(bodyLeft, l.left);
+    }
+    auto displayed = [&](const TextLine& l) {
+        const double h = std::max(l.Height(), 1.0);
+        return l.left > bodyLeft + 4 * h && l.right < bodyRight - 4 * h;
+    };
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const TextLine& a = lines[i];
+        const TextLine& b = lines[i + 1];
+        if (a.end >= len || text[a.end] != u'\n') continue;
+        if (!a.shown || !b.shown) continue; // an empty line ends a sentence by itself
+        const double h = std::max(std::min(a.Height(), b.Height()), 1.0);
+        // The width the paragraph's lines reach: this line's, its neighbours'.
+        double reach = std::max(a.right, b.right);
+        if (i > 0 && lines[i - 1].shown && lines[i - 1].right > a.left)
+            reach = std::max(reach, lines[i - 1].right);
+        const bool taller = std::max(a.Height(), b.Height()) > 1.2 * h;
+        const bool apart = b.top < a.top || b.top - a.bottom > usualGap + 0.5 * h;
+        // The next line's first word would have fitted after this line, well short of the
+        // others: this one ended there (a line of ragged prose may stop a word short).
+        const double width = reach - std::min(a.left, b.left);
+        const bool shortLine =
+            a.right + 0.25 * h + b.firstWord < reach - 0.1 * h && reach - a.right > 0.2 * width;
+        // A line indented past this one's words (a displayed line) or standing out of it.
+        const bool alignsWithWord =
+            std::any_of(a.wordLefts.begin(), a.wordLefts.end(),
+                        [&](double x) { return std::abs(x - b.left) <= 0.3 * h; });
+        const bool indented = b.left > a.left + h && !alignsWithWord;
+        const bool outdented = a.left > b.left + 2 * h;
+        if (taller || apart || shortLine || indented || outdented || displayed(a) || displayed(b))
+            ends.push_back(a.end);
+    }
+    return ends;
+}
+
+} // namespace uia

@@ -296,7 +296,8 @@ void CloseDocumentInWindow(WindowInfo* win)
     win->notifications->RemoveForGroup(NG_FIND_PROGRESS);
     delete win->draggedElement;
     win->draggedElement = nullptr;
-    if (win->uiaProvider != nullptr && win->dm != nullptr) win->uiaProvider->OnDocumentUnload();
+    // What stands for the document on the bus goes with it, a load error's message as well.
+    if (win->uiaProvider != nullptr) win->uiaProvider->OnDocumentUnload();
 
     delete win->dm;
     win->dm = nullptr;

@@ -485,6 +485,7 @@ void Activate(Session& s, size_t level, int index)
 
 void OpenBarItem(Session& s, int index, bool selectFirst);
 void SelectBarItem(Session& s, int index);
+void TellBarFocus(const Session& s);
 
 void MoveHot(Session& s, int step)
 {
@@ -560,11 +561,12 @@ void Key(Session& s, UINT vk)
     size_t level = s.levels.size() - 1;
     switch (vk) {
     case VK_ESCAPE:
-        // A menu bar's drop-down closes back to its selected item.
+        // A menu bar's drop-down closes back to its selected item, which a reader hears again.
         if (level > 0 || s.bar != nullptr)
             CloseLevelsFrom(s, level);
         else
             s.done = true;
+        if (s.levels.empty() && s.bar != nullptr) TellBarFocus(s);
         return;
     case VK_MENU:
     case VK_F10: s.done = true; return;
@@ -806,6 +808,20 @@ void SelectBarItem(Session& s, int index)
     CloseLevelsFrom(s, 0);
     s.barIndex = (index % n + n) % n;
     InvalidateBar(s.owner);
+    TellBarFocus(s);
+}
+
+// A screen reader follows the selected bar item as the focus, as it follows a drop-down's.
+void TellBarFocus(const Session& s)
+{
+    if (s.barIndex >= 0) NotifyWinEvent(EVENT_OBJECT_FOCUS, s.owner, OBJID_CLIENT, s.barIndex + 1);
+}
+
+// The menus closed: the focus is where it was before they opened, and a reader hears it there.
+void TellFocusBack()
+{
+    if (HWND focus = GetFocus())
+        NotifyWinEvent(EVENT_OBJECT_FOCUS, focus, OBJID_CLIENT, CHILDID_SELF);
 }
 
 void OpenBarItem(Session& s, int index, bool selectFirst)
@@ -1128,6 +1144,7 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
     t_session = nullptr;
     InvalidateBar(hwnd);
     if (IsWindow(hwnd)) SendMessageW(hwnd, WM_EXITMENULOOP, FALSE, 0);
+    TellFocusBack();
     if (s.done && s.result != 0 && IsWindow(hwnd))
         PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(s.result), 0), 0);
 }
@@ -1185,6 +1202,7 @@ BOOL TrackPopupMenuEx(HMENU hMenu, UINT uFlags, int x, int y, HWND hwnd, LPTPMPA
     UINT id =
         Track(s, hMenu, POINT{x, y}, uFlags, lptpm != nullptr ? &lptpm->rcExclude : nullptr, -1);
     Notify(s, WM_EXITMENULOOP, TRUE, 0);
+    TellFocusBack();
     if (uFlags & TPM_RETURNCMD) return static_cast<BOOL>(id);
     if (id == 0) return FALSE;
     PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0);

@@ -75,6 +75,7 @@ struct Props {
     int selected = -1;     // -1: cannot be selected; 0 no, 1 yes
     int expand = -1;       // -1: none; else an ExpandCollapseState
     int level = 0;         // a tree item's depth from 1; 0 none
+    int live = 0;          // a LiveSetting: Assertive for what must be told at once (an alert)
     std::string shortcut;
     std::string itemKey;     // the same part of the same window keeps it (default elements only)
     std::string selectedKey; // a list's, tree's or tab row's selected item's key
@@ -146,6 +147,7 @@ Props ReadProps(const ProviderRef& provider)
     integer(UIA_SelectionItemIsSelectedPropertyId, &props.selected);
     integer(UIA_ExpandCollapseExpandCollapseStatePropertyId, &props.expand);
     integer(UIA_LevelPropertyId, &props.level);
+    integer(UIA_LiveSettingPropertyId, &props.live);
     text(UIA_AcceleratorKeyPropertyId, &props.shortcut);
     text(kDefaultItemKeyPropertyId, &props.itemKey);
     text(kDefaultSelectedKeyPropertyId, &props.selectedKey);
@@ -283,8 +285,29 @@ int Distance(ITextRangeProvider* range, TextPatternRangeEndpoint endpoint,
 
 struct PieceText {
     std::u16string text;
-    std::u16string gap; // between it and the next piece
+    std::u16string gap;         // between it and the next piece
+    std::vector<int> blockEnds; // the line breaks (UTF-16 units) that end a block of its text
 };
+
+// Where the lines of a range end their blocks, as its provider tells; none when it cannot.
+std::vector<int> BlockEnds(ITextRangeProvider* range)
+{
+    std::vector<int> ends;
+    VARIANT v;
+    VariantInit(&v);
+    if (SUCCEEDED(range->GetAttributeValue(kLayerBlockEndsAttributeId, &v)) &&
+        v.vt == (VT_ARRAY | VT_I4) && v.parray != nullptr) {
+        LONG lower = 0, upper = -1;
+        SafeArrayGetLBound(v.parray, 1, &lower);
+        SafeArrayGetUBound(v.parray, 1, &upper);
+        for (LONG i = lower; i <= upper; ++i) {
+            LONG at = 0;
+            if (SUCCEEDED(SafeArrayGetElement(v.parray, &i, &at))) ends.push_back(at);
+        }
+    }
+    VariantClear(&v);
+    return ends;
+}
 
 // The texts of the pieces from `from` on, for as long as a window thread may be kept (at least
 // one piece): a large document is read over many short visits.
@@ -301,7 +324,7 @@ std::vector<PieceText> ReadPieces(IRawElementProviderSimple* owner,
         IRawElementProviderSimple* element = elements.empty() ? nullptr : elements[i].get();
         Com<ITextRangeProvider> range;
         if (!PieceRange(tp.get(), element, &range)) break;
-        PieceText piece{RangeText(range.get()), {}};
+        PieceText piece{RangeText(range.get()), {}, BlockEnds(range.get())};
         Com<ITextRangeProvider> next;
         if (i + 1 < count && PieceRange(tp.get(), elements[i + 1].get(), &next)) {
             range->MoveEndpointByRange(TextPatternRangeEndpoint_Start, range.get(),
@@ -444,6 +467,7 @@ struct Piece {
     std::map<int, std::vector<Span>> units; // by TextUnit, in characters
     std::vector<PangoLogAttr> breaks;
     std::vector<PangoLogAttr> sentenceBreaks; // with lines joined
+    std::vector<int> blockEnds;               // line breaks that end a block (UTF-16 units)
 
     glong End() const { return start + length + gapLength; }
 };
@@ -644,6 +668,9 @@ AtkObject* NewNode(HWND hwnd, Props props, AtkObject* parent)
     n->hwnd = hwnd;
     n->role = RoleFor(props.controlType, parent);
     if (n->role == ATK_ROLE_ENTRY && props.password) n->role = ATK_ROLE_PASSWORD_TEXT;
+    // A text to be told at once (a file that could not be opened) is an alert, as toolkits'
+    // message areas are.
+    if (n->role == ATK_ROLE_LABEL && props.live == Assertive) n->role = ATK_ROLE_ALERT;
     n->props = std::move(props);
     atk_object_set_parent(obj, parent);
     return obj;
@@ -682,12 +709,49 @@ void FocusNode(AtkObject* obj, bool again = false)
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// Runs fn on the presenter's thread when it is next idle.
+template <typename Fn> void OnPresenterThread(Fn fn)
+{
+    auto* heap = new Fn(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<Fn*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+// The top-level window whose area a node (or the area itself) hangs under; null once it left
+// the tree.
+HWND TopOf(AtkObject* obj)
+{
+    for (AtkObject* p = obj; p != nullptr; p = atk_object_get_parent(p))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(p, zelvane_area_accessible_get_type())) {
+            auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(p);
+            return area->state != nullptr ? area->state->top : nullptr;
+        }
+    return nullptr;
+}
+
+void FocusAgain(HWND top, bool again);
+
+// The focus goes where the window's keyboard focus is, once the tree holds what stands for it
+// now (a document read anew, a book laid out again, an alert in place of a document).
+void RefocusLater(AtkObject* obj)
+{
+    if (HWND top = TopOf(obj)) OnPresenterThread([top] { FocusAgain(top, false); });
+}
+
 void Detach(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct) return;
     Held hold(obj);
-    if (Focused() == obj) FocusNode(nullptr);
+    if (Focused() == obj) {
+        FocusNode(nullptr);
+        RefocusLater(obj);
+    }
     n->defunct = true;
     // Its listeners may ask for its children while they hear of each one going.
     std::vector<AtkObject*> children = std::move(n->children);
@@ -780,20 +844,9 @@ bool UpdateChildren(AtkObject* parent, HWND hwnd, std::vector<Props> fresh)
     }
     for (auto& [index, obj] : came)
         g_signal_emit_by_name(parent, "children-changed::add", index, obj.get());
+    // The focus stood on the parent, or nowhere, while what it goes to was not there yet.
+    if (!came.empty() && (Focused() == nullptr || Focused() == parent)) RefocusLater(parent);
     return true;
-}
-
-// Runs fn on the presenter's thread when it is next idle.
-template <typename Fn> void OnPresenterThread(Fn fn)
-{
-    auto* heap = new Fn(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<Fn*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
 void FetchChildren(AtkObject* obj)
@@ -883,6 +936,7 @@ void AddPiece(TextModel& t, PieceText read)
     p.start = TotalChars(t);
     p.text = std::move(read.text);
     p.gap = std::move(read.gap);
+    p.blockEnds = std::move(read.blockEnds);
     p.length = CharCount(p.text);
     p.gapLength = CharCount(p.gap);
     p.plain = p.length == static_cast<glong>(p.text.size());
@@ -965,18 +1019,25 @@ TextModel& Text(Node* n)
     return n->text;
 }
 
-// Pango's breaks of a piece's text. For sentences a line's end inside a paragraph is a space: a
-// sentence wrapped over lines is one sentence; an empty line still ends one.
+// Pango's breaks of a piece's text. For sentences a line's end inside a block is a space: a
+// sentence wrapped over lines is one sentence. The end of a block (a paragraph's last line, a
+// heading, the line before a displayed one) and an empty line still end one.
 const std::vector<PangoLogAttr>& Breaks(Piece& p, bool sentences = false)
 {
     std::vector<PangoLogAttr>& breaks = sentences ? p.sentenceBreaks : p.breaks;
     if (breaks.empty()) {
         std::u16string text = p.text;
-        if (sentences)
+        if (sentences) {
+            std::vector<bool> ends(text.size(), false);
+            for (int at : p.blockEnds)
+                if (at >= 0 && static_cast<size_t>(at) < text.size())
+                    ends[static_cast<size_t>(at)] = true;
             for (size_t i = 0; i < text.size(); ++i)
-                if (text[i] == u'\n' && (i + 1 >= text.size() || text[i + 1] != u'\n') &&
+                if (text[i] == u'\n' && !ends[i] &&
+                    (i + 1 >= text.size() || text[i + 1] != u'\n') &&
                     (i == 0 || text[i - 1] != u'\n'))
                     text[i] = u' ';
+        }
         std::string utf8 = Utf8(text.data(), text.size());
         breaks.resize(static_cast<size_t>(p.length) + 1);
         pango_get_log_attrs(utf8.c_str(), static_cast<int>(utf8.size()), -1,
@@ -1171,11 +1232,22 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
         return set;
     }
-    const Props& props = NodeOf(obj)->props;
-    if (!props.offscreen) {
-        atk_state_set_add_state(set, ATK_STATE_VISIBLE);
-        atk_state_set_add_state(set, ATK_STATE_SHOWING);
+    Node* n = NodeOf(obj);
+    // A page shows while it is in view, which scrolling changes without a word: asked each time.
+    if (n->role == ATK_ROLE_PAGE && n->props.provider) {
+        std::optional<bool> offscreen =
+            TryAsk<bool>(n->hwnd, n->props.provider, [](const ProviderRef& p) {
+                VARIANT v = Property(p.get(), UIA_IsOffscreenPropertyId);
+                const bool off = v.vt == VT_BOOL && v.boolVal != VARIANT_FALSE;
+                VariantClear(&v);
+                return off;
+            });
+        if (offscreen) n->props.offscreen = *offscreen;
     }
+    const Props& props = n->props;
+    if (!props.offscreen || n->role == ATK_ROLE_PAGE)
+        atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+    if (!props.offscreen) atk_state_set_add_state(set, ATK_STATE_SHOWING);
     if (props.enabled) {
         atk_state_set_add_state(set, ATK_STATE_ENABLED);
         atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
@@ -1834,13 +1906,17 @@ void ReplaceRoot(HWND top, HWND hwnd, const ProviderRef& held)
     AreaState* s = area->state;
     if (!s->fetched && s->children.empty()) return;
     // The area's roots as they are now: this window's replaced (or gone), the others kept.
+    // A window's menu bar, read beside the window's own element, stays while the window does.
     std::vector<Props> fresh;
-    for (AtkObject* child : s->children)
-        if (NodeOf(child)->hwnd != hwnd) fresh.push_back(NodeOf(child)->props);
-    if (held) {
-        Props props = Ask<Props>(hwnd, held, ReadProps);
-        if (props.provider) fresh.push_back(std::move(props));
+    Props props;
+    if (held) props = Ask<Props>(hwnd, held, ReadProps);
+    for (AtkObject* child : s->children) {
+        const Node* c = NodeOf(child);
+        if (c->hwnd != hwnd ||
+            (held && c->role == ATK_ROLE_MENU_BAR && c->props.identity != props.identity))
+            fresh.push_back(c->props);
     }
+    if (props.provider) fresh.push_back(std::move(props));
     // Being read right now (a listener asked while it heard something): once that is done.
     if (!UpdateChildren(ATK_OBJECT(area), hwnd, std::move(fresh)))
         OnPresenterThread([top, hwnd, held] { ReplaceRoot(top, hwnd, held); });
@@ -1943,13 +2019,14 @@ gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer)
     return FALSE;
 }
 
-// Whether a root element holds a document.
+// Whether a root element holds a document, or the alert that stands for one that failed.
 bool HoldsDocument(AtkObject* root)
 {
     Node* n = NodeOf(root);
     if (!n->childrenKnown) FetchChildren(root);
-    return std::any_of(n->children.begin(), n->children.end(),
-                       [](AtkObject* c) { return NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME; });
+    return std::any_of(n->children.begin(), n->children.end(), [](AtkObject* c) {
+        return NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME || NodeOf(c)->role == ATK_ROLE_ALERT;
+    });
 }
 
 void FocusIn(HWND top, const FocusPlace& place, bool again)
@@ -1968,20 +2045,30 @@ void FocusIn(HWND top, const FocusPlace& place, bool again)
     if (a != nullptr && a->state != nullptr && a->state->asked)
         for (AtkObject* c : a->state->children)
             if (!NodeOf(c)->defunct) roots.emplace_back(c);
-    for (const Held& c : roots)
-        if (NodeOf(c.get())->hwnd == hwnd) target = c.get();
+    // A window may stand in the tree twice: its own element and its menu bar; an item of the
+    // bar (child) takes the focus on the bar, anything else on the window's own.
+    for (const Held& c : roots) {
+        if (NodeOf(c.get())->hwnd != hwnd) continue;
+        const bool bar = NodeOf(c.get())->role == ATK_ROLE_MENU_BAR;
+        if (target == nullptr || bar == (child > 0)) target = c.get();
+    }
     for (size_t i = 0; target == nullptr && i < place.within.size(); ++i)
         for (const Held& c : roots)
             if (NodeOf(c.get())->hwnd == place.within[i] && !NodeOf(c.get())->defunct &&
                 HoldsDocument(c.get()))
                 target = c.get();
     Held holdRoot(target);
-    if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
+    if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR && child <= 0)
+        target = nullptr;
     if (target != nullptr) {
         Node* n = NodeOf(target);
         if (!n->childrenKnown) FetchChildren(target);
+        // The document, or with none the alert that says why (it took the focus when it came).
         for (AtkObject* c : n->children)
-            if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME) target = c;
+            if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME ||
+                (NodeOf(c)->role == ATK_ROLE_ALERT &&
+                 NodeOf(target)->role != ATK_ROLE_DOCUMENT_FRAME))
+                target = c;
         // The items of a menu are known by their place in it ("...:index").
         const std::string at = ":" + std::to_string(child - 1);
         for (AtkObject* c : n->children) {

@@ -114,7 +114,22 @@ inline constexpr PROPERTYID UIA_IsValuePatternAvailablePropertyId = 30043;
 inline constexpr PROPERTYID UIA_ExpandCollapseExpandCollapseStatePropertyId = 30070;
 inline constexpr PROPERTYID UIA_SelectionItemIsSelectedPropertyId = 30079;
 inline constexpr PROPERTYID UIA_ToggleToggleStatePropertyId = 30086;
+inline constexpr PROPERTYID UIA_LiveSettingPropertyId = 30135;
 inline constexpr PROPERTYID UIA_LevelPropertyId = 30154;
+
+// LiveSetting values: how urgently a change of the element is to be told.
+enum LiveSetting {
+    Off = 0,
+    Polite = 1,
+    Assertive = 2,
+};
+
+// A text attribute of the layer's own, beyond the system's identifiers: the places in a range
+// where a line ends its block of text (a paragraph, a heading, the line before a displayed
+// one), which the system's units (lines and paragraphs alike end at each line) cannot tell.
+// VT_ARRAY | VT_I4: offsets in UTF-16 units from the range's start, each that of the line's
+// break; unsupported where the provider does not know.
+inline constexpr TEXTATTRIBUTEID kLayerBlockEndsAttributeId = 0x7A000101;
 
 // ExpandCollapseState values.
 enum ExpandCollapseState {

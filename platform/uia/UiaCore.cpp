@@ -40,6 +40,9 @@ struct Entry {
     IRawElementProviderSimple* provider = nullptr; // counted
     HWND top = nullptr;
     bool standard = false; // the layer's default element of a standard control
+    // The default element of the menu bar of a top-level window that hands out an element of
+    // its own (which then stands for its client area only); counted, made when first read.
+    IRawElementProviderSimple* menuBar = nullptr;
     std::deque<std::shared_ptr<PendingCall>> pending;
 };
 
@@ -80,6 +83,7 @@ void Withdraw(HWND hwnd)
 {
     Core& core = TheCore();
     IRawElementProviderSimple* provider = nullptr;
+    IRawElementProviderSimple* menuBar = nullptr;
     HWND top = nullptr;
     std::deque<std::shared_ptr<PendingCall>> dropped;
     {
@@ -87,6 +91,7 @@ void Withdraw(HWND hwnd)
         auto it = core.entries.find(hwnd);
         if (it == core.entries.end()) return;
         provider = it->second.provider;
+        menuBar = it->second.menuBar;
         top = it->second.top;
         dropped.swap(it->second.pending);
         for (const std::shared_ptr<PendingCall>& call : dropped)
@@ -99,6 +104,7 @@ void Withdraw(HWND hwnd)
     // The calls' functions hold what they touch; they go with the queue, on this thread.
     dropped.clear();
     provider->Release();
+    if (menuBar != nullptr) menuBar->Release();
 }
 
 void RunPendingCalls(HWND hwnd)
@@ -482,12 +488,35 @@ std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* 
         for (HWND h : windows) {
             if (SendMessageW(h, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)) == 0)
                 continue;
+            // A window with a menu bar that answers for itself (a book's window drawing its
+            // pages) still has the bar on the bus, beside its own element.
+            IRawElementProviderSimple* bar = nullptr;
             Core& core = TheCore();
+            bool wanted = false;
+            {
+                std::lock_guard<std::mutex> guard(core.lock);
+                auto it = core.entries.find(h);
+                wanted = it != core.entries.end() && !it->second.standard &&
+                         it->second.menuBar == nullptr;
+            }
+            if (wanted && h == top && GetMenu(h) != nullptr) bar = NewDefaultProvider(h);
             std::lock_guard<std::mutex> guard(core.lock);
             auto it = core.entries.find(h);
-            if (it == core.entries.end()) continue;
+            if (it == core.entries.end()) {
+                if (bar != nullptr) bar->Release();
+                continue;
+            }
+            if (bar != nullptr && it->second.menuBar == nullptr) {
+                it->second.menuBar = bar;
+                bar = nullptr;
+            }
+            if (bar != nullptr) bar->Release();
             it->second.provider->AddRef();
             roots.push_back(RootProvider{h, it->second.provider});
+            if (it->second.menuBar != nullptr) {
+                it->second.menuBar->AddRef();
+                roots.push_back(RootProvider{h, it->second.menuBar});
+            }
         }
         std::lock_guard<std::mutex> guard(result->lock);
         if (result->done) {

@@ -34,7 +34,8 @@
 //               or "" for none of them)}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
-//               loads and then go)       {"ok":...}
+//               loads and then go, or stay to say it failed); ok once it opened, false when it
+//               could not be       {"ok":...}
 //   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
 //                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
@@ -358,12 +359,19 @@ bool Snapshot(const std::string& png)
         std::chrono::seconds(5));
 }
 
-// As the viewer's own open command: into win when given, else where the viewer puts it.
+// As the viewer's own open command: into win when given, else where the viewer puts it. True
+// when the document opened: an e-book is read on a thread of its own, and the window that stands
+// in for it meanwhile either gives way to the book's window or stays to say it failed.
 bool Open(const std::string& file, WindowInfo* win = nullptr)
 {
     std::u16string wide = Utf8ToUtf16String(file);
     LoadArgs args(wide.c_str(), win);
-    return LoadDocument(args) != nullptr;
+    WindowInfo* shown = LoadDocument(args);
+    if (shown == nullptr) return false;
+    if (shown->ebookLoading)
+        RunUntil([shown] { return !IsWindowInfoValid(shown) || !shown->ebookLoading; },
+                 std::chrono::seconds(30));
+    return !IsWindowInfoValid(shown) || shown->dm != nullptr;
 }
 
 // Start page, About and properties windows.

@@ -17,6 +17,7 @@
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/UpdateCheck.h"
@@ -716,9 +717,9 @@ TEST_F(EbookWindowTest, HugeBooksShowTheirStartWithinTheBudget)
     gSetFileThumbnail = nullptr;
 }
 
-// A book that fails while another e-book window is open: the placeholder goes, the history marks
-// the file missing.
-TEST_F(EbookWindowTest, FailedBookClosesThePlaceholder)
+// A book that fails while another e-book window is open: the window that stood in for it stays
+// and tells, as for any document, which file could not be opened; the history marks it missing.
+TEST_F(EbookWindowTest, FailedBookIsToldInThePlaceholder)
 {
     // A missing file keeps its entry when it has a state of its own.
     gGlobalPrefs->RememberStatePerDocument = true;
@@ -730,12 +731,18 @@ TEST_F(EbookWindowTest, FailedBookClosesThePlaceholder)
     WindowInfo* placeholder = CreateWindowInfo();
     ASSERT_NE(nullptr, placeholder);
     placeholder->loadedFilePath = str::Dup(path.c_str());
+    placeholder->ebookLoading = true;
     DocRef failed;
     failed.LoadFromFile(path.c_str());
     ASSERT_EQ(1u, failed.error);
     OpenEbookInWindow(failed, LoadingWindowRef{LoadingWindowRef::Kind_Viewer, placeholder});
     Pump();
-    EXPECT_FALSE(IsWindowInfoValid(placeholder));
+    ASSERT_TRUE(IsWindowInfoValid(placeholder));
+    EXPECT_FALSE(placeholder->ebookLoading);
+    ASSERT_NE(nullptr, placeholder->loadedFilePath);
+    std::unique_ptr<WCHAR, decltype(&std::free)> told(GetLoadErrorText(placeholder), std::free);
+    EXPECT_EQ(u"Error loading " + path, std::u16string(told.get()));
+    EXPECT_EQ("missing.epub - PalisorPDF", Title(placeholder->hwndFrame));
     DisplayState* ds = FileHistory::Find(path.c_str());
     ASSERT_NE(nullptr, ds);
     EXPECT_TRUE(ds->IsMissing);
@@ -1085,7 +1092,7 @@ TEST_F(EbookWindowTest, ExternalViewerAndHistoryCommands)
         {500, false, nullptr, "", nullptr},
         {511, false, nullptr, "", nullptr},
         {519, true, nullptr, "", nullptr},
-        {512, true, nullptr, "", nullptr}, // the missing book opens nothing
+        {512, true, nullptr, "", nullptr}, // the missing book opens no book
         {511, true, nullptr, "", "book.mobi - PalisorPDF"},
     };
     for (const auto& c : cases) {
@@ -1102,7 +1109,10 @@ TEST_F(EbookWindowTest, ExternalViewerAndHistoryCommands)
         }
     }
     gPolicyRestrictions = Perm_All;
-    EXPECT_TRUE(WindowList().IsEmpty()); // the placeholders went
+    // The placeholders of the books that opened went; the missing book's stays to say so.
+    ASSERT_EQ(1u, WindowList().Size());
+    EXPECT_TRUE(str::EqI(gone.c_str(), WindowList().At(0)->loadedFilePath));
+    EXPECT_FALSE(WindowList().At(0)->ebookLoading);
     DisplayState* missing = FileHistory::Find(gone.c_str());
     EXPECT_TRUE(missing == nullptr || missing->IsMissing);
     // Nothing else was started.

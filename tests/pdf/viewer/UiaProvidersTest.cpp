@@ -1033,9 +1033,20 @@ TEST_F(UiaProvidersTest, VisibleRangesFollowTheLayout)
         SafeArrayDestroy(psa);
         return ranges;
     };
+    // A page is off the screen exactly while it has no range in view.
+    auto offscreen = [this](int pageNo) {
+        VARIANT v;
+        EXPECT_EQ(S_OK, doc->PageProvider(pageNo)->GetPropertyValue(UIA_IsOffscreenPropertyId, &v));
+        EXPECT_EQ(VT_BOOL, v.vt);
+        return v.boolVal != VARIANT_FALSE;
+    };
     EXPECT_EQ((std::vector<Range>{{1, 0, 1, 26}}), visiblePages());
+    EXPECT_FALSE(offscreen(1));
+    EXPECT_TRUE(offscreen(4));
     win->dm->GoToPage(4, 0);
     EXPECT_EQ((std::vector<Range>{{4, 0, 4, 11}}), visiblePages());
+    EXPECT_TRUE(offscreen(1));
+    EXPECT_FALSE(offscreen(4));
     // Continuous at a small zoom: the first pages one after another, each whole.
     win->dm->ChangeDisplayMode(DM_CONTINUOUS);
     win->dm->ZoomTo(25.0f);
@@ -1141,3 +1152,176 @@ TEST_F(UiaProvidersTest, SelectionBothWays)
     EXPECT_EQ(E_INVALIDARG, doc->RangeFromChild(doc, &found));
 }
 } // namespace
+
+// Where the lines of a page end their blocks, from the glyphs' boxes: each case is a page of
+// lines (left edge, top, glyph height, text; glyphs half as wide as high) and the lines that end
+// a block.
+TEST(UiaBlockEndsTest, ParagraphsHeadingsAndDisplayedLines)
+{
+    struct Line {
+        int left, top, height;
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Line> lines;
+        std::vector<int> ends; // line indices
+    };
+    const Case cases[] = {
+        {"a paragraph wrapped over justified lines",
+         {{50, 100, 12, "The lines of one paragraph run"},
+          {50, 112, 12, "on from one to the next, all of"},
+          {50, 124, 12, "them full but the last one."}},
+         {}},
+        {"a heading in a larger size, then its text",
+         {{50, 100, 16, "1.1 LP problem"},
+          {50, 120, 12, "In linear programming the objective"},
+          {50, 132, 12, "is a linear function of the values."}},
+         {0}},
+        {"a heading of the text's size, short before a full line",
+         {{50, 100, 12, "DESCRIPTION"},
+          {50, 112, 12, "Bash is a command language that runs"},
+          {50, 124, 12, "commands read from the standard input."}},
+         {0}},
+        {"a lead-in, two displayed lines, then the text goes on",
+         {{50, 100, 12, "The problem is stated in the form of"},
+          {110, 118, 12, "z = c1x1 + c2x2"},
+          {110, 136, 12, "x1 = a11x1"},
+          {50, 154, 12, "where: the z is called objective."}},
+         {0, 1, 2}},
+        {"displayed lines of one width, one under the other",
+         {{50, 100, 12, "The constraints are the following ones"},
+          {110, 112, 12, "x1 = a11 y1"},
+          {110, 124, 12, "x2 = a21 y1"},
+          {50, 136, 12, "and so on for the other rows of it."}},
+         {0, 1, 2}},
+        {"the last line of a paragraph, then the next paragraph indented",
+         {{50, 100, 12, "The first paragraph ends on this"},
+          {50, 112, 12, "short line."},
+          {62, 124, 12, "A second paragraph starts here and"},
+          {50, 136, 12, "runs on to the next line as well."}},
+         {1}},
+        {"ragged lines whose next word would not have fitted",
+         {{50, 100, 12, "Left aligned lines end where the"},
+          {50, 112, 12, "following word did not fit on"},
+          {50, 124, 12, "them: all one sentence here."}},
+         {}},
+        {"an item whose wrapped line hangs under its text",
+         {{50, 100, 12, "-  An item of a list that wraps its"},
+          {68, 112, 12, "text under the first word of it."}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u16string text;
+        std::vector<RectI> boxes;
+        std::vector<int> breaks; // glyph index of each line's "\n"
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const Line& l = c.lines[i];
+            const int w = l.height / 2;
+            for (size_t k = 0; l.text[k] != 0; ++k) {
+                text.push_back(static_cast<char16_t>(l.text[k]));
+                boxes.push_back(RectI{l.left + static_cast<int>(k) * w, l.top, w, l.height});
+            }
+            if (i + 1 < c.lines.size()) {
+                breaks.push_back(static_cast<int>(text.size()));
+                text.push_back(u'\n');
+                boxes.push_back(RectI{boxes.back().x + w, l.top, 0, l.height});
+            }
+        }
+        std::vector<int> want;
+        for (int line : c.ends)
+            want.push_back(breaks[static_cast<size_t>(line)]);
+        EXPECT_EQ(want, uia::BlockEnds(text.c_str(), static_cast<int>(text.size()), boxes.data()));
+    }
+}
+
+// A range on one page tells where its lines end their blocks, from its start; the grid's short
+// second line ends its paragraph.
+TEST_F(UiaProvidersTest, RangesTellWhereBlocksEnd)
+{
+    OpenText({u"one two three four\nfive\nsix seven eight nine\nten eleven"});
+    auto ends = [](ITextRangeProvider* r) {
+        VARIANT v;
+        VariantInit(&v);
+        std::vector<LONG> out;
+        EXPECT_EQ(S_OK, r->GetAttributeValue(kLayerBlockEndsAttributeId, &v));
+        EXPECT_EQ(VT_ARRAY | VT_I4, v.vt);
+        if (v.vt != (VT_ARRAY | VT_I4)) return out;
+        for (LONG i = 0; i < static_cast<LONG>(v.parray->rgsabound[0].cElements); ++i) {
+            LONG at = 0;
+            SafeArrayGetElement(v.parray, &i, &at);
+            out.push_back(at);
+        }
+        VariantClear(&v);
+        return out;
+    };
+    Ref<ITextRangeProvider> page, tail;
+    page.p = NewRange(1, 0, 1, 55);
+    tail.p = NewRange(1, 19, 1, 55);
+    EXPECT_EQ((std::vector<LONG>{23}), ends(page.p));
+    EXPECT_EQ((std::vector<LONG>{4}), ends(tail.p));
+}
+
+// A file that could not be opened stands under the canvas's root as a text to be told at once,
+// named with the message, before the document a window may still show, and goes with it.
+TEST_F(UiaProvidersTest, LoadFailureStandsInPlaceOfTheDocument)
+{
+    OpenPdf();
+    auto child = [this](NavigateDirection d) {
+        IRawElementProviderFragment* f = nullptr;
+        EXPECT_EQ(S_OK, root->Navigate(d, &f));
+        return f;
+    };
+    auto property = [](IRawElementProviderFragment* f, PROPERTYID id) {
+        IRawElementProviderSimple* simple = nullptr;
+        f->QueryInterface(IID_IRawElementProviderSimple, reinterpret_cast<void**>(&simple));
+        VARIANT v;
+        VariantInit(&v);
+        simple->GetPropertyValue(id, &v);
+        simple->Release();
+        std::string r = v.vt == VT_BSTR   ? Utf8(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)))
+                        : v.vt == VT_I4   ? std::to_string(v.lVal)
+                        : v.vt == VT_BOOL ? (v.boolVal != VARIANT_FALSE ? "true" : "false")
+                                          : "";
+        VariantClear(&v);
+        return r;
+    };
+    // Beside a document still shown: first, with the document after it.
+    uia::OnLoadFailed(win, u"File /x/gone.pdf not found");
+    IRawElementProviderFragment* first = child(NavigateDirection_FirstChild);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ("File /x/gone.pdf not found", property(first, UIA_NamePropertyId));
+    EXPECT_EQ(std::to_string(UIA_TextControlTypeId), property(first, UIA_ControlTypePropertyId));
+    EXPECT_EQ(std::to_string(Assertive), property(first, UIA_LiveSettingPropertyId));
+    EXPECT_EQ("true", property(first, UIA_IsKeyboardFocusablePropertyId));
+    IRawElementProviderFragment* next = nullptr;
+    EXPECT_EQ(S_OK, first->Navigate(NavigateDirection_NextSibling, &next));
+    EXPECT_EQ(static_cast<IRawElementProviderFragment*>(doc), next);
+    if (next != nullptr) next->Release();
+    IRawElementProviderFragment* last = child(NavigateDirection_LastChild);
+    EXPECT_EQ(static_cast<IRawElementProviderFragment*>(doc), last);
+    if (last != nullptr) last->Release();
+    // In place of the document that failed: the text the canvas paints.
+    win->uiaProvider->OnDocumentUnload();
+    IRawElementProviderFragment* none = child(NavigateDirection_FirstChild);
+    EXPECT_EQ(nullptr, none);
+    delete win->dm;
+    win->dm = nullptr;
+    win->loadedFilePath = str::Dup(u"/tmp/broken.pdf");
+    uia::OnLoadFailed(win);
+    IRawElementProviderFragment* told = child(NavigateDirection_FirstChild);
+    ASSERT_NE(nullptr, told);
+    EXPECT_EQ("Error loading /tmp/broken.pdf", property(told, UIA_NamePropertyId));
+    IRawElementProviderFragment* alone = child(NavigateDirection_LastChild);
+    EXPECT_EQ(told, alone);
+    if (alone != nullptr) alone->Release();
+    // The window closes its document: nothing stands there, and the old element answers no more.
+    win->uiaProvider->OnDocumentUnload();
+    EXPECT_EQ(nullptr, child(NavigateDirection_FirstChild));
+    IRawElementProviderFragment* parent = nullptr;
+    EXPECT_EQ(S_OK, told->Navigate(NavigateDirection_Parent, &parent));
+    EXPECT_EQ(nullptr, parent);
+    told->Release();
+    first->Release();
+}
