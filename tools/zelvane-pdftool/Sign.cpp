@@ -21,6 +21,7 @@
 #include "pdf/signing/SignPdf.h"
 #include "pdf/signing/TimeStampClient.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/codec/Base64Utility.h"
@@ -239,7 +240,8 @@ private:
     bool m_copied = false;
 };
 
-// The password of the key file, wide (freed by the caller after wiping); null when none given.
+// The password of the key file, wide (freed by the caller after wiping); null when none was
+// given and no terminal can ask for it.
 WCHAR* KeyPassword(const char* file)
 {
     if (const char* fromEnv = std::getenv(kPfxPasswordVariable))
@@ -275,22 +277,66 @@ bool SM2FileCertDer(std::vector<unsigned char>& bytes)
     return ok;
 }
 
-ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
+// Why the store gave no certificate for --subject, in the words a person acts on.
+std::string SubjectFailure(const char* subject, ErrorCode rc)
+{
+    const std::string quoted = std::string("\"") + subject + "\"";
+    if (rc == VELM_E_NO_CERT_IN_STORE)
+        return "no certificate of the store matches " + quoted +
+               " (one for digital signatures, valid now, with its key)";
+    if (rc == VELM_E_USER_CANCELED) {
+        if (IsHeadless())
+            return "several certificates match " + quoted +
+                   " and without a display none can be chosen: name one exactly, or answer the "
+                   "selection with ZELVANE_UI_SCRIPT (for instance 101:row=0,press=ok)";
+        return "several certificates match " + quoted + " and the choice was cancelled";
+    }
+    return "the certificates matching " + quoted + " cannot be offered";
+}
+
+// Why a key file gave no certificate.
+std::string KeyFileFailure(const char* file, bool pfx, ErrorCode rc)
+{
+    const std::string name(file);
+    if (rc == HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD) ||
+        rc == VELM_E_SM2_FILE_CERT_DECRYPT_FAILED)
+        return "wrong password for " + name;
+    if (rc == VELM_E_NO_CERT_IN_STORE)
+        return name + " holds no certificate for digital signatures, valid now, with its key";
+    return name + (pfx ? " is no PKCS#12 file this program can read"
+                       : " is no SM2 file certificate this program can read");
+}
+
+// The signer's certificate with its key; on failure the cause in words goes to *why.
+ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle, std::string* why)
 {
     *handle = nullptr;
     if (o.subject != nullptr) {
         WCHAR* subject = str::ToWide(o.subject, CP_UTF8);
+        // No owner: the selection is a top-level window of its own.
         ErrorCode rc = SelectSignCert(nullptr, subject, nullptr, nullptr, nullptr, nullptr, handle);
         free(subject);
+        if (rc != VELM_OK) *why = SubjectFailure(o.subject, rc);
         return rc;
     }
     const char* file = o.pfx != nullptr ? o.pfx : o.sm2;
     std::vector<unsigned char> bytes;
-    if (!ReadFile(file, &bytes)) return E_INVALIDARG;
-    if (o.sm2 != nullptr && !SM2FileCertDer(bytes)) return E_INVALIDARG;
+    if (!ReadFile(file, &bytes)) {
+        *why = std::string("cannot read ") + file + ": " + std::strerror(errno);
+        return E_INVALIDARG;
+    }
+    if (o.sm2 != nullptr && !SM2FileCertDer(bytes)) {
+        *why = std::string(file) + " is neither DER nor Base64";
+        return E_INVALIDARG;
+    }
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
     WCHAR* pwd = KeyPassword(file);
-    if (pwd == nullptr) return E_INVALIDARG;
+    if (pwd == nullptr) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        *why = std::string("no password for ") + file + ": set " + kPfxPasswordVariable +
+               " or run on a terminal";
+        return E_INVALIDARG;
+    }
     auto* h = new CertHandle;
     ErrorCode rc;
     if (o.pfx != nullptr) {
@@ -307,6 +353,7 @@ ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
     if (rc != VELM_OK) {
         CleanupCertHandle(h);
         delete h;
+        *why = KeyFileFailure(file, o.pfx != nullptr, rc);
         return rc;
     }
     *handle = h;
@@ -614,9 +661,10 @@ int SignFile(const SignOptions& o)
     g_PluginCallbackTable = {};
     SetupSigningCallbacks(&g_PluginCallbackTable);
     CertHandle* handle = nullptr;
-    ErrorCode rc = LoadSignerHandle(o, &handle);
+    std::string why;
+    ErrorCode rc = LoadSignerHandle(o, &handle, &why);
     if (rc != VELM_OK) {
-        std::fprintf(stderr, "zelvane-pdftool: no signing certificate (0x%08X)\n",
+        std::fprintf(stderr, "zelvane-pdftool: no signing certificate: %s (0x%08X)\n", why.c_str(),
                      static_cast<unsigned>(rc));
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +108,69 @@ TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
     std::string blank = Copy("blank.pdf");
     EXPECT_EQ(1, Tool("remove " + blank + " --last").status);
     EXPECT_EQ(2, Tool("remove " + blank).status);
+}
+
+// sign --subject takes the one certificate the subject names at once; where several match it
+// asks the selection, which a script answers and which, with nobody to answer, ends cancelled
+// and says so. pdfsig names the signer.
+TEST_F(PdfToolSignatureTest, SubjectWithSeveralMatchesAsksTheSelection)
+{
+    const std::string dir = m_files.Path();
+    for (const char* name : {"One", "Two"}) {
+        const std::string stem = dir + "/" + name;
+        ASSERT_EQ(0, RunCommandLine(
+                         "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "
+                         "'/CN=Subject " +
+                         std::string(name) + "' -addext keyUsage=digitalSignature -keyout " + stem +
+                         ".key -out " + stem +
+                         ".pem 2>/dev/null && openssl pkcs12 "
+                         "-export -inkey " +
+                         stem + ".key -in " + stem + ".pem -out " + stem + ".p12 -passout pass:s")
+                         .status);
+        ASSERT_EQ(0, Run("ZELVANE_PFX_PASSWORD=s " + std::string(ZELVANE_STORE_PROGRAM) +
+                         " import-pfx " + stem + ".p12 >/dev/null")
+                         .status);
+    }
+    struct Row {
+        const char* what;
+        const char* subject;
+        const char* script; // null: none, so nobody answers
+        int status;
+        const char* signer; // pdfsig's common name of the signer
+        const char* says;   // on standard error
+    };
+    const Row rows[] = {
+        {"one match", "Subject One", nullptr, 0, "Subject One", ""},
+        {"two, the script picks the second row", "Subject", "101:row=1,press=ok", 0, "Subject Two",
+         ""},
+        {"two and nobody to choose", "Subject", nullptr, 1, nullptr,
+         "several certificates match \"Subject\""},
+    };
+    const char* suppressions = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, suppressions);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string out = dir + "/out" + std::to_string(++n) + ".pdf";
+        std::string env =
+            "env -u ZELVANE_UI_SCRIPT LSAN_OPTIONS=suppressions=" + std::string(suppressions) +
+            "/tests/support/lsan.supp ";
+        if (row.script != nullptr) env += "ZELVANE_UI_SCRIPT='" + std::string(row.script) + "' ";
+        CommandRun run = Run(env + ZELVANE_PDFTOOL_PROGRAM + " sign " + SigFixture("base.pdf") +
+                             " " + out + " --subject '" + row.subject + "' 2>&1");
+        EXPECT_EQ(row.status, run.status) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find(row.says)) << run.out;
+        if (row.signer == nullptr) {
+            EXPECT_NE(std::string::npos, run.out.find("0xA0071002")) << run.out;
+            EXPECT_NE(0, access(out.c_str(), F_OK));
+            continue;
+        }
+        CommandRun pdfsig = RunCommandLine("pdfsig " + out);
+        EXPECT_NE(std::string::npos,
+                  pdfsig.out.find("Signer Certificate Common Name: " + std::string(row.signer)))
+            << pdfsig.out;
+        EXPECT_NE(std::string::npos, pdfsig.out.find("Signature is Valid.")) << pdfsig.out;
+    }
 }
 
 } // namespace
