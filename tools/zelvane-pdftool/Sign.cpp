@@ -23,6 +23,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
+#include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/codec/Base64Utility.h"
 #include "tools/common/AskHidden.h"
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
@@ -498,6 +500,28 @@ struct ToolWindow {
     PdfEngineImpl* Engine() const { return pdfsign::WindowPdfEngine(&win); }
 };
 
+// Why the key's seals could not be read; for a PIN the key refused, what the token tells of the
+// tries left (PKCS#11 gives no count, only its flags).
+std::string SealReadFailure(ErrorCode rc, DWORD hModuleHandle)
+{
+    if (rc == VELM_E_SEAL_NOT_EXIST) return "no seal on the key";
+    if (rc != OwnErrorCode(IDS_P11_PIN_INCORRECT) && rc != OwnErrorCode(IDS_P11_PIN_LOCKED))
+        return "the key's seals cannot be read";
+    CK_TOKEN_INFO token{};
+    const Pkcs11ResourceItem* item = GetItemFromModuleHandle(hModuleHandle);
+    const bool known = item != nullptr && item->CkFunctionList != nullptr &&
+                       !item->CkSlotList.empty() &&
+                       item->CkFunctionList->C_GetTokenInfo(item->CkSlotList[0], &token) == CKR_OK;
+    if (rc == OwnErrorCode(IDS_P11_PIN_LOCKED) ||
+        (known && (token.flags & CKF_USER_PIN_LOCKED) != 0))
+        return "the key's PIN is locked";
+    if (known && (token.flags & CKF_USER_PIN_FINAL_TRY) != 0)
+        return "PIN incorrect: one try left before the key locks it";
+    if (known && (token.flags & CKF_USER_PIN_COUNT_LOW) != 0)
+        return "PIN incorrect: few tries left before the key locks it";
+    return "PIN incorrect (the key does not tell how many tries are left)";
+}
+
 // The seal image of the one key seen through the modules: record n of its seals, read with the
 // PIN from the environment or the terminal.
 ErrorCode SealFromToken(const SignOptions& o, std::vector<unsigned char>* image,
@@ -525,11 +549,9 @@ ErrorCode SealFromToken(const SignOptions& o, std::vector<unsigned char>* image,
     UINT count = 0;
     rc = GetAllSealInfo(seals, pin.c_str(), modules[index].hModuleHandle, nullptr, &count);
     OPENSSL_cleanse(pin.data(), pin.size());
+    if (rc != VELM_OK) *message = SealReadFailure(rc, modules[index].hModuleHandle);
     CleanupModuleInfoSet(modules);
-    if (rc != VELM_OK) {
-        *message = "no seal on the key";
-        return rc;
-    }
+    if (rc != VELM_OK) return rc;
     if (static_cast<UINT>(o.seal) > count) {
         *message = "the key holds " + std::to_string(count) + " seals";
         rc = E_INVALIDARG;
@@ -656,6 +678,37 @@ ErrorCode SignWindow(const SignOptions& o, const ToolWindow& window,
                                             1, nullptr, nullptr, 1.0f, info, signer);
 }
 
+// Whether the signer's key is RSA, whose signatures take the SHA family only.
+bool IsRsaKey(const CertHandle* handle)
+{
+    PCCERT_CONTEXT cert = GetCertContextFromHandle(handle);
+    const char* oid = cert != nullptr && cert->pCertInfo != nullptr
+                          ? cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                          : nullptr;
+    return oid != nullptr && std::strcmp(oid, szOID_RSA_RSA) == 0;
+}
+
+// Why the time-stamp server gave no token, from how its transfer went.
+std::string TimeStampFailure()
+{
+    const TimeStampTransferResult last = LastTimeStampTransfer();
+    if (last.nCertificateCheck != 0 || last.nTransfer == CURLE_PEER_FAILED_VERIFICATION)
+        return "the time-stamp server's certificate is not trusted (X.509 error " +
+               std::to_string(last.nCertificateCheck) +
+               "): its chain must end in a root of the user's ROOT store";
+    switch (last.nTransfer) {
+    case 0: return "the time-stamp server's answer is no time stamp for this request";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return "the time-stamp server cannot be reached";
+    case CURLE_OPERATION_TIMEDOUT: return "the time-stamp server did not answer in time";
+    case HTTP_E_UPLOAD_STATUS: return "the time-stamp server refused the request";
+    default:
+        return "the time-stamp request failed (transfer error " + std::to_string(last.nTransfer) +
+               ")";
+    }
+}
+
 int SignFile(const SignOptions& o)
 {
     g_PluginCallbackTable = {};
@@ -668,6 +721,16 @@ int SignFile(const SignOptions& o)
                      static_cast<unsigned>(rc));
         return 1;
     }
+    if (o.hashNID == HASH_NID_SM3 && IsRsaKey(handle)) {
+        std::fprintf(stderr, "zelvane-pdftool: --hash sm3 needs an SM2 key; an RSA key signs "
+                             "with sha1, sha256, sha384 or sha512\n");
+        CleanupCertHandle(handle);
+        delete handle;
+        return 1;
+    }
+    if (o.hashNID == HASH_NID_MD5)
+        std::fprintf(stderr, "zelvane-pdftool: warning: common verifiers (pdfsig among them) "
+                             "reject MD5 signatures; sha256 is the usual choice\n");
     LocalPKCS7Signer signer(&handle, o.hashNID, o.policy, o.attached ? 1 : 0);
     PendingOutput output;
     if (!output.Create(o.in, o.out)) return 1;
@@ -682,6 +745,7 @@ int SignFile(const SignOptions& o)
         rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
         if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
     }
+    if (rc == VELM_E_TIMESTAMP_REQUEST_FAILED) message = TimeStampFailure();
     if (rc != VELM_OK) {
         std::fprintf(stderr, "zelvane-pdftool: signing failed (0x%08X): %s\n",
                      static_cast<unsigned>(rc), message.c_str());
