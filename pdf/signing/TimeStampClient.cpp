@@ -157,6 +157,18 @@ bool IsTimeStampEnabled(LPWSTR* ppwszUrl)
     return *ppwszUrl != nullptr;
 }
 
+namespace {
+
+std::atomic<int> g_nLastTransfer{0};
+std::atomic<int> g_nLastCertificateCheck{0};
+
+} // namespace
+
+TimeStampTransferResult LastTimeStampTransfer()
+{
+    return {g_nLastTransfer.load(), g_nLastCertificateCheck.load()};
+}
+
 ErrorCode RequestTimeStampToken(LPCWSTR lpwszUrl, const char* pszHashAlgOID, const BYTE* pbyHash,
                                 DWORD cbHash, BYTE** ppbyToken, DWORD* pcbToken)
 {
@@ -179,9 +191,12 @@ ErrorCode RequestTimeStampToken(LPCWSTR lpwszUrl, const char* pszHashAlgOID, con
     BYTE* pbyResponse = nullptr;
     DWORD cbResponse = 0;
     const std::string url = Utf16ToUtf8String(lpwszUrl);
-    if (RequestTimeStampHttpPost(url.c_str(), 0, 0, kTimeStampQueryHeader, request.get(),
-                                 static_cast<DWORD>(nRequest), &pbyResponse, &cbResponse) != 0)
-        return VELM_E_TIMESTAMP_REQUEST_FAILED;
+    const int nTransfer =
+        RequestTimeStampHttpPost(url.c_str(), 0, 0, kTimeStampQueryHeader, request.get(),
+                                 static_cast<DWORD>(nRequest), &pbyResponse, &cbResponse);
+    g_nLastTransfer = nTransfer;
+    g_nLastCertificateCheck = LastServerCertificateCheck();
+    if (nTransfer != 0) return VELM_E_TIMESTAMP_REQUEST_FAILED;
     std::unique_ptr<BYTE[]> response(pbyResponse);
 
     BYTE* pbyToken = nullptr;

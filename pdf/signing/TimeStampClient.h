@@ -38,6 +38,15 @@ bool IsTimeStampEnabled(LPWSTR* ppwszUrl);
 ErrorCode RequestTimeStampToken(LPCWSTR lpwszUrl, const char* pszHashAlgOID, const BYTE* pbyHash,
                                 DWORD cbHash, BYTE** ppbyToken, DWORD* pcbToken);
 
+// How this process's latest time-stamp request went, for a caller that only learns
+// VELM_E_TIMESTAMP_REQUEST_FAILED: the transfer's code (0, libcurl's, or the status codes of
+// HttpTransfer.h) and the server-certificate check's X.509 code (0: accepted or none ran).
+struct TimeStampTransferResult {
+    int nTransfer;
+    int nCertificateCheck;
+};
+TimeStampTransferResult LastTimeStampTransfer();
+
 // The [1] unsigned attributes holding the token over the signature value's digest by hash NID
 // (4, 64, 672-674, 922; else E_INVALIDARG). The caller owns the tree.
 ErrorCode RequestTimeStampForPKCS7Signature(LPCWSTR lpwszUrl, const BYTE* pbySignature,

@@ -21,7 +21,9 @@
 #include "pdf/signing/SignPdf.h"
 #include "pdf/signing/TimeStampClient.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/Automation.h"
 #include "platform/ui/GdiPlus.h"
+#include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/codec/Base64Utility.h"
 #include "tools/common/AskHidden.h"
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
@@ -239,7 +242,8 @@ private:
     bool m_copied = false;
 };
 
-// The password of the key file, wide (freed by the caller after wiping); null when none given.
+// The password of the key file, wide (freed by the caller after wiping); null when none was
+// given and no terminal can ask for it.
 WCHAR* KeyPassword(const char* file)
 {
     if (const char* fromEnv = std::getenv(kPfxPasswordVariable))
@@ -275,22 +279,66 @@ bool SM2FileCertDer(std::vector<unsigned char>& bytes)
     return ok;
 }
 
-ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
+// Why the store gave no certificate for --subject, in the words a person acts on.
+std::string SubjectFailure(const char* subject, ErrorCode rc)
+{
+    const std::string quoted = std::string("\"") + subject + "\"";
+    if (rc == VELM_E_NO_CERT_IN_STORE)
+        return "no certificate of the store matches " + quoted +
+               " (one for digital signatures, valid now, with its key)";
+    if (rc == VELM_E_USER_CANCELED) {
+        if (IsHeadless())
+            return "several certificates match " + quoted +
+                   " and without a display none can be chosen: name one exactly, or answer the "
+                   "selection with ZELVANE_UI_SCRIPT (for instance 101:row=0,press=ok)";
+        return "several certificates match " + quoted + " and the choice was cancelled";
+    }
+    return "the certificates matching " + quoted + " cannot be offered";
+}
+
+// Why a key file gave no certificate.
+std::string KeyFileFailure(const char* file, bool pfx, ErrorCode rc)
+{
+    const std::string name(file);
+    if (rc == HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD) ||
+        rc == VELM_E_SM2_FILE_CERT_DECRYPT_FAILED)
+        return "wrong password for " + name;
+    if (rc == VELM_E_NO_CERT_IN_STORE)
+        return name + " holds no certificate for digital signatures, valid now, with its key";
+    return name + (pfx ? " is no PKCS#12 file this program can read"
+                       : " is no SM2 file certificate this program can read");
+}
+
+// The signer's certificate with its key; on failure the cause in words goes to *why.
+ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle, std::string* why)
 {
     *handle = nullptr;
     if (o.subject != nullptr) {
         WCHAR* subject = str::ToWide(o.subject, CP_UTF8);
+        // No owner: the selection is a top-level window of its own.
         ErrorCode rc = SelectSignCert(nullptr, subject, nullptr, nullptr, nullptr, nullptr, handle);
         free(subject);
+        if (rc != VELM_OK) *why = SubjectFailure(o.subject, rc);
         return rc;
     }
     const char* file = o.pfx != nullptr ? o.pfx : o.sm2;
     std::vector<unsigned char> bytes;
-    if (!ReadFile(file, &bytes)) return E_INVALIDARG;
-    if (o.sm2 != nullptr && !SM2FileCertDer(bytes)) return E_INVALIDARG;
+    if (!ReadFile(file, &bytes)) {
+        *why = std::string("cannot read ") + file + ": " + std::strerror(errno);
+        return E_INVALIDARG;
+    }
+    if (o.sm2 != nullptr && !SM2FileCertDer(bytes)) {
+        *why = std::string(file) + " is neither DER nor Base64";
+        return E_INVALIDARG;
+    }
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
     WCHAR* pwd = KeyPassword(file);
-    if (pwd == nullptr) return E_INVALIDARG;
+    if (pwd == nullptr) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        *why = std::string("no password for ") + file + ": set " + kPfxPasswordVariable +
+               " or run on a terminal";
+        return E_INVALIDARG;
+    }
     auto* h = new CertHandle;
     ErrorCode rc;
     if (o.pfx != nullptr) {
@@ -307,6 +355,7 @@ ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
     if (rc != VELM_OK) {
         CleanupCertHandle(h);
         delete h;
+        *why = KeyFileFailure(file, o.pfx != nullptr, rc);
         return rc;
     }
     *handle = h;
@@ -451,6 +500,28 @@ struct ToolWindow {
     PdfEngineImpl* Engine() const { return pdfsign::WindowPdfEngine(&win); }
 };
 
+// Why the key's seals could not be read; for a PIN the key refused, what the token tells of the
+// tries left (PKCS#11 gives no count, only its flags).
+std::string SealReadFailure(ErrorCode rc, DWORD hModuleHandle)
+{
+    if (rc == VELM_E_SEAL_NOT_EXIST) return "no seal on the key";
+    if (rc != OwnErrorCode(IDS_P11_PIN_INCORRECT) && rc != OwnErrorCode(IDS_P11_PIN_LOCKED))
+        return "the key's seals cannot be read";
+    CK_TOKEN_INFO token{};
+    const Pkcs11ResourceItem* item = GetItemFromModuleHandle(hModuleHandle);
+    const bool known = item != nullptr && item->CkFunctionList != nullptr &&
+                       !item->CkSlotList.empty() &&
+                       item->CkFunctionList->C_GetTokenInfo(item->CkSlotList[0], &token) == CKR_OK;
+    if (rc == OwnErrorCode(IDS_P11_PIN_LOCKED) ||
+        (known && (token.flags & CKF_USER_PIN_LOCKED) != 0))
+        return "the key's PIN is locked";
+    if (known && (token.flags & CKF_USER_PIN_FINAL_TRY) != 0)
+        return "PIN incorrect: one try left before the key locks it";
+    if (known && (token.flags & CKF_USER_PIN_COUNT_LOW) != 0)
+        return "PIN incorrect: few tries left before the key locks it";
+    return "PIN incorrect (the key does not tell how many tries are left)";
+}
+
 // The seal image of the one key seen through the modules: record n of its seals, read with the
 // PIN from the environment or the terminal.
 ErrorCode SealFromToken(const SignOptions& o, std::vector<unsigned char>* image,
@@ -478,11 +549,9 @@ ErrorCode SealFromToken(const SignOptions& o, std::vector<unsigned char>* image,
     UINT count = 0;
     rc = GetAllSealInfo(seals, pin.c_str(), modules[index].hModuleHandle, nullptr, &count);
     OPENSSL_cleanse(pin.data(), pin.size());
+    if (rc != VELM_OK) *message = SealReadFailure(rc, modules[index].hModuleHandle);
     CleanupModuleInfoSet(modules);
-    if (rc != VELM_OK) {
-        *message = "no seal on the key";
-        return rc;
-    }
+    if (rc != VELM_OK) return rc;
     if (static_cast<UINT>(o.seal) > count) {
         *message = "the key holds " + std::to_string(count) + " seals";
         rc = E_INVALIDARG;
@@ -609,17 +678,59 @@ ErrorCode SignWindow(const SignOptions& o, const ToolWindow& window,
                                             1, nullptr, nullptr, 1.0f, info, signer);
 }
 
+// Whether the signer's key is RSA, whose signatures take the SHA family only.
+bool IsRsaKey(const CertHandle* handle)
+{
+    PCCERT_CONTEXT cert = GetCertContextFromHandle(handle);
+    const char* oid = cert != nullptr && cert->pCertInfo != nullptr
+                          ? cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                          : nullptr;
+    return oid != nullptr && std::strcmp(oid, szOID_RSA_RSA) == 0;
+}
+
+// Why the time-stamp server gave no token, from how its transfer went.
+std::string TimeStampFailure()
+{
+    const TimeStampTransferResult last = LastTimeStampTransfer();
+    if (last.nCertificateCheck != 0 || last.nTransfer == CURLE_PEER_FAILED_VERIFICATION)
+        return "the time-stamp server's certificate is not trusted (X.509 error " +
+               std::to_string(last.nCertificateCheck) +
+               "): its chain must end in a root of the user's ROOT store";
+    switch (last.nTransfer) {
+    case 0: return "the time-stamp server's answer is no time stamp for this request";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return "the time-stamp server cannot be reached";
+    case CURLE_OPERATION_TIMEDOUT: return "the time-stamp server did not answer in time";
+    case HTTP_E_UPLOAD_STATUS: return "the time-stamp server refused the request";
+    default:
+        return "the time-stamp request failed (transfer error " + std::to_string(last.nTransfer) +
+               ")";
+    }
+}
+
 int SignFile(const SignOptions& o)
 {
     g_PluginCallbackTable = {};
     SetupSigningCallbacks(&g_PluginCallbackTable);
     CertHandle* handle = nullptr;
-    ErrorCode rc = LoadSignerHandle(o, &handle);
+    std::string why;
+    ErrorCode rc = LoadSignerHandle(o, &handle, &why);
     if (rc != VELM_OK) {
-        std::fprintf(stderr, "zelvane-pdftool: no signing certificate (0x%08X)\n",
+        std::fprintf(stderr, "zelvane-pdftool: no signing certificate: %s (0x%08X)\n", why.c_str(),
                      static_cast<unsigned>(rc));
         return 1;
     }
+    if (o.hashNID == HASH_NID_SM3 && IsRsaKey(handle)) {
+        std::fprintf(stderr, "zelvane-pdftool: --hash sm3 needs an SM2 key; an RSA key signs "
+                             "with sha1, sha256, sha384 or sha512\n");
+        CleanupCertHandle(handle);
+        delete handle;
+        return 1;
+    }
+    if (o.hashNID == HASH_NID_MD5)
+        std::fprintf(stderr, "zelvane-pdftool: warning: common verifiers (pdfsig among them) "
+                             "reject MD5 signatures; sha256 is the usual choice\n");
     LocalPKCS7Signer signer(&handle, o.hashNID, o.policy, o.attached ? 1 : 0);
     PendingOutput output;
     if (!output.Create(o.in, o.out)) return 1;
@@ -634,6 +745,7 @@ int SignFile(const SignOptions& o)
         rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
         if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
     }
+    if (rc == VELM_E_TIMESTAMP_REQUEST_FAILED) message = TimeStampFailure();
     if (rc != VELM_OK) {
         std::fprintf(stderr, "zelvane-pdftool: signing failed (0x%08X): %s\n",
                      static_cast<unsigned>(rc), message.c_str());
