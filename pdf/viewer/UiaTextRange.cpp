@@ -720,7 +720,8 @@ std::vector<int> BlockEnds(const WCHAR* text, int len, const RectI* boxes)
         usualGap = gaps[gaps.size() / 2];
     }
     // The body's column: the widest lines' left edge and the farthest right edge. A line well
-    // inside it on both sides stands displayed (a formula, a centred line), a block of its own.
+    // inside it on both sides stands displayed (a formula, a centred line), a block of its own;
+    // a quotation's lines, indented less, run on.
     double widest = 0;
     double bodyLeft = std::numeric_limits<double>::max();
     double bodyRight = std::numeric_limits<double>::lowest();
@@ -733,7 +734,7 @@ std::vector<int> BlockEnds(const WCHAR* text, int len, const RectI* boxes)
     }
     auto displayed = [&](const TextLine& l) {
         const double h = std::max(l.Height(), 1.0);
-        return l.left > bodyLeft + 4 * h && l.right < bodyRight - 4 * h;
+        return l.left > bodyLeft + 4 * h && l.right < bodyRight - 2 * h;
     };
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         const TextLine& a = lines[i];

@@ -817,11 +817,14 @@ void TellBarFocus(const Session& s)
     if (s.barIndex >= 0) NotifyWinEvent(EVENT_OBJECT_FOCUS, s.owner, OBJID_CLIENT, s.barIndex + 1);
 }
 
-// The menus closed: the focus is where it was before they opened, and a reader hears it there.
-void TellFocusBack()
+// The menus closed: the focus is where it was before they opened, and a reader hears it there;
+// with no window of the owner's thread focused, on the owner's top-level window, where the keys
+// go.
+void TellFocusBack(HWND owner)
 {
-    if (HWND focus = GetFocus())
-        NotifyWinEvent(EVENT_OBJECT_FOCUS, focus, OBJID_CLIENT, CHILDID_SELF);
+    HWND focus = GetFocus();
+    if (focus == nullptr && IsWindow(owner)) focus = GetAncestor(owner, GA_ROOT);
+    if (focus != nullptr) NotifyWinEvent(EVENT_OBJECT_FOCUS, focus, OBJID_CLIENT, CHILDID_SELF);
 }
 
 void OpenBarItem(Session& s, int index, bool selectFirst)
@@ -1144,7 +1147,7 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
     t_session = nullptr;
     InvalidateBar(hwnd);
     if (IsWindow(hwnd)) SendMessageW(hwnd, WM_EXITMENULOOP, FALSE, 0);
-    TellFocusBack();
+    TellFocusBack(hwnd);
     if (s.done && s.result != 0 && IsWindow(hwnd))
         PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(s.result), 0), 0);
 }
@@ -1202,7 +1205,7 @@ BOOL TrackPopupMenuEx(HMENU hMenu, UINT uFlags, int x, int y, HWND hwnd, LPTPMPA
     UINT id =
         Track(s, hMenu, POINT{x, y}, uFlags, lptpm != nullptr ? &lptpm->rcExclude : nullptr, -1);
     Notify(s, WM_EXITMENULOOP, TRUE, 0);
-    TellFocusBack();
+    TellFocusBack(hwnd);
     if (uFlags & TPM_RETURNCMD) return static_cast<BOOL>(id);
     if (id == 0) return FALSE;
     PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0);

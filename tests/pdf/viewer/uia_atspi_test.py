@@ -85,16 +85,22 @@ def pump(seconds, done=lambda: False):
 
 
 def find_document(app_name, timeout=TIMEOUT):
-    deadline = time.time() + timeout
+    return wait_for(app_name, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME, timeout)
+
+
+def wait_for(what, predicate, seconds=30):
+    """The first accessible of the application what that predicate holds for, looked for until
+    it comes; None when it does not."""
+    deadline = time.time() + seconds
     while time.time() < deadline:
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == app_name:
-                doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
-                if doc is not None:
-                    return doc
-        time.sleep(0.5)
+            if app is not None and app.name == what:
+                found = find(app, predicate)
+                if found is not None:
+                    return found
+        time.sleep(0.3)
     return None
 
 
@@ -666,15 +672,22 @@ def write_text_pdf(path, lines):
            "/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
         5: "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text),
     }
+    write_pdf(path, objects)
+
+
+def write_pdf(path, objects):
+    """A PDF of the objects, by number (1: the catalog); numbers left out are free."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = {}
     for n in sorted(objects):
         offsets[n] = len(out)
         out += ("%d 0 obj\n%s\nendobj\n" % (n, objects[n])).encode("latin-1")
     xref = len(out)
-    out += ("xref\n0 6\n0000000000 65535 f \n" +
-            "".join("%010d 00000 n \n" % offsets[n] for n in range(1, 6))).encode()
-    out += ("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref).encode()
+    size = max(objects) + 1
+    out += ("xref\n0 %d\n0000000000 65535 f \n" % size).encode()
+    out += "".join("%010d 00000 n \n" % offsets[n] if n in offsets else "0000000000 65535 f \n"
+                   for n in range(1, size)).encode()
+    out += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)).encode()
     with open(path, "wb") as f:
         f.write(out)
 
@@ -806,6 +819,212 @@ def check_viewer_document(viewer, data, scratch):
         check_viewer_properties(os.path.basename(viewer), pdf)
     finally:
         quit_viewer(proc)
+
+
+def write_laid_out_pdf(path, lines, pages=1):
+    """Pages alike, each with the lines: (font size, x, y, text) in points from the bottom left
+    of a 420 x 400 page."""
+    text = " ".join("BT /F1 %d Tf %d %d Td (%s) Tj ET" % l for l in lines)
+    kids = " ".join("%d 0 R" % (10 + i) for i in range(pages))
+    objects = {
+        1: "<< /Type /Catalog /Pages 2 0 R >>",
+        2: "<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages),
+        3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        5: "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text),
+    }
+    for i in range(pages):
+        objects[10 + i] = ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 400] "
+                           "/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>")
+    write_pdf(path, objects)
+
+
+# A page of a manual: a heading in a larger size, a lead-in wrapped over two lines, a displayed
+# formula, and a paragraph of two sentences wrapped over two lines.
+SECTION = [(16, 40, 360, "2.1 Heading of a section"),
+           (12, 40, 336, "The problem is stated in the form of a set"),
+           (12, 40, 322, "of equations, one of which stands here:"),
+           (12, 150, 298, "z = a x + b y"),
+           (12, 40, 274, "where: the z is called the objective, and the"),
+           (12, 40, 260, "a and b are its coefficients. A last one.")]
+# Its sentences as evince reads them on that page (its answers, spaces aside).
+SECTION_SENTENCES = ["2.1", "Heading of a section",
+                     "The problem is stated in the form of a set of equations, one of which "
+                     "stands here:",
+                     "z = a x + b y",
+                     "where: the z is called the objective, and the a and b are its "
+                     "coefficients.",
+                     "A last one."]
+
+
+def sentences_of(text_iface):
+    """Every sentence of a text, from its start on, as a reader walks them."""
+    found, at, count = [], 0, text_iface.characterCount
+    while at < count:
+        sentence, start, end = text_iface.getTextAtOffset(at, pyatspi.TEXT_BOUNDARY_SENTENCE_START)
+        found.append(sentence)
+        at = max(end, at + 1)
+    return found
+
+
+def focused(acc):
+    try:
+        return acc.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:
+        return False
+
+
+def check_told_and_focused(viewer, data, scratch):
+    """Where a reader's focus goes and what it hears, in the viewer driven by its test commands:
+    a manual's page read sentence by sentence as evince reads it; only the pages in view
+    showing; the character at the middle of each of a line's characters at 50 and 100 %; the
+    document read anew taking the focus; each file that cannot be opened (a PDF, a cut and a
+    false EPUB, a CHM, missing files) answered as failed and told as a focused alert that names
+    it; a book's window with its menu bar, F10 giving the focus to its first menu and Escape
+    back to the book, which keeps it when laid out anew."""
+    app = os.path.basename(viewer)
+    pdf = os.path.join(scratch, "section.pdf")
+    write_laid_out_pdf(pdf, SECTION, pages=3)
+    book = os.path.join(scratch, "quay.epub")
+    write_epub(book)
+    with open(book, "rb") as f:
+        whole = f.read()
+    broken = {
+        "broken.pdf": b"%PDF-1.4\nnot a document at all\n",
+        "cut.epub": whole[:len(whole) // 2],
+        "false.epub": b"a text, not a zip\n",
+        "broken.chm": b"ITSF" + b"\0" * 60,
+    }
+    for name, content in broken.items():
+        with open(os.path.join(scratch, name), "wb") as f:
+            f.write(content)
+    failing = [os.path.join(scratch, n) for n in broken] + \
+        [os.path.join(scratch, "gone.pdf"), os.path.join(scratch, "gone.mobi")]
+    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    heard = []
+
+    def on_focus(event):
+        try:
+            heard.append((event.source.getRoleName(), event.source.name))
+        except Exception:
+            heard.append(("gone", ""))
+
+    try:
+        if not ask(proc, "load " + pdf)["ok"]:
+            fail("told: %s did not load" % pdf)
+        doc = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                       a.name == "section.pdf" and a.childCount == 3)
+        if doc is None:
+            fail("told: no document (%s)" % LAST_WALK_ERROR[0])
+        pages = [doc.getChildAtIndex(i) for i in range(3)]
+        got = sentences_of(pages[0].queryText())
+        print("told: sentences %r" % got, flush=True)
+        if ["".join(s.split()) for s in got] != ["".join(s.split()) for s in SECTION_SENTENCES]:
+            fail("told: sentences %r, evince reads %r" % (got, SECTION_SENTENCES))
+        showing = [p.getState().contains(pyatspi.STATE_SHOWING) for p in pages]
+        if showing[0] is not True or showing[2] is not False:
+            fail("told: pages showing %r" % showing)
+        # At each zoom, the middle of every character of the lead-in's first line points at it.
+        pt = pages[0].queryText()
+        text = pt.getText(0, -1)
+        line = "The problem is stated in the form of a set"
+        first = text.index(line)
+        for zoom, command in ((50, 452), (100, 451)):
+            ask(proc, "command %d" % command)
+            pump(0.5)
+            wrong = []
+            for o in range(first, first + len(line)):
+                x, y, w, h = pt.getCharacterExtents(o, pyatspi.DESKTOP_COORDS)
+                if w <= 0 or text[o] == " ":
+                    continue
+                at = pt.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+                if at != o:
+                    wrong.append((text[o], o, at))
+            if wrong:
+                fail("told: at %d %% the middle of these characters points elsewhere: %r" %
+                     (zoom, wrong))
+        # Read anew, the document is a new node that takes the focus.
+        if not focused(doc):
+            dx, dy, dw, dh = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            subprocess.run(["xdotool", "mousemove", str(dx + dw // 2), str(dy + dh // 2),
+                            "click", "1"], check=True)
+            pump(5, lambda: focused(doc))
+        if not focused(doc):
+            fail("told: the document never had the focus")
+        pyatspi.Registry.registerEventListener(on_focus, "focus:")
+        if not ask(proc, "reload")["ok"]:
+            fail("told: the reload failed")
+        again = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                         a.name == "section.pdf" and focused(a), 15)
+        pump(2, lambda: ("document frame", "section.pdf") in heard)
+        if again is None or ("document frame", "section.pdf") not in heard:
+            fail("told: after the reload, focus events %r" % heard)
+        pyatspi.Registry.deregisterEventListener(on_focus, "focus:")
+        # Each file that cannot be opened: told as failed, and as a focused alert naming it.
+        for path in failing:
+            name = os.path.basename(path)
+            answer = ask(proc, "open " + path)
+            if answer.get("ok") is not False:
+                fail("told: open %s answered %r" % (name, answer))
+            alert = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_ALERT and
+                             name in (a.name or "") and focused(a), 20)
+            if alert is None:
+                fail("told: no focused alert for %s (%s)" % (name, LAST_WALK_ERROR[0]))
+            said = alert.queryText().getText(0, -1)
+            print("told: %s: %r, text %r" % (name, alert.name, said), flush=True)
+            if name not in said:
+                fail("told: the alert for %s reads %r" % (name, said))
+        # A book's window has its menu bar on the bus.
+        if not ask(proc, "open " + book)["ok"]:
+            fail("told: the book did not open")
+        bar = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_MENU_BAR and
+                       a.parent is not None and (a.parent.parent is None or
+                                                 "quay.epub" in (a.parent.parent.name or "")))
+        items = [bar.getChildAtIndex(i).name for i in range(bar.childCount)] if bar else []
+        print("told: the book's menu bar %r" % items, flush=True)
+        if "File" not in items:
+            fail("told: the book's window has no menu bar on the bus")
+        # F10: the first menu takes the focus; Escape gives it back to the book. The keys go to
+        # the window the pointer last clicked.
+        pages = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                         a.name == "quay.epub")
+        if pages is None:
+            fail("told: the book's document is not on the bus")
+        dx, dy, dw, dh = pages.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["xdotool", "mousemove", str(dx + dw // 2), str(dy + dh // 2), "click",
+                        "1"], check=True)
+        pump(1)
+        pyatspi.Registry.registerEventListener(on_focus, "focus:")
+        del heard[:]
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        # The bar's item that opens a menu is a menu, as in toolkits' menu bars.
+        pump(5, lambda: any(r in ("menu", "menu item") for r, _ in heard))
+        menu = [e for e in heard if e[0] in ("menu", "menu item")]
+        if not menu or menu[0][1] != "File":
+            fail("told: after F10, focus events %r" % heard)
+        del heard[:]
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pump(5, lambda: ("document frame", "quay.epub") in heard)
+        if ("document frame", "quay.epub") not in heard:
+            fail("told: after the menu, focus events %r" % heard)
+        # Laid out anew in two pages, the book is a new node, which takes the focus.
+        del heard[:]
+        ask(proc, "ebook-command 407")
+        ask(proc, "wait-ebook 1")
+        pump(10, lambda: ("document frame", "quay.epub") in heard)
+        relaid = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                          a.name == "quay.epub" and focused(a), 10)
+        if ("document frame", "quay.epub") not in heard or relaid is None:
+            fail("told: after a new layout, focus events %r" % heard)
+        pyatspi.Registry.deregisterEventListener(on_focus, "focus:")
+    finally:
+        try:
+            proc.stdin.write("quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=30)
+        except Exception:
+            proc.kill()
+            proc.wait(timeout=30)
 
 
 def check_viewer_properties(app_name, pdf):
@@ -1186,6 +1405,8 @@ def main():
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-document": lambda scratch: check_viewer_document(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "told": lambda scratch: check_told_and_focused(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
     if only in parts:
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
@@ -1368,6 +1589,7 @@ def main():
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
     finally:
         try:
             code = end_probe(proc)
