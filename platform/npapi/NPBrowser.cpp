@@ -159,7 +159,14 @@ bool NPBrowser::Load(const std::string& path, std::string& error)
     const std::u16string wide = Utf8ToUtf16String(path);
     HMODULE h = LoadLibraryW(wide.c_str());
     if (h == nullptr) {
-        error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+        const DWORD code = GetLastError();
+        // The loader's own words name the missing file, library or symbol; the code alone only
+        // says that loading failed. A library that failed to load fails the same way again.
+        void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char* why = again == nullptr ? dlerror() : nullptr;
+        if (again != nullptr) dlclose(again);
+        error = "cannot load " + path + ": " +
+                (why != nullptr ? std::string(why) : "error " + std::to_string(code));
         return false;
     }
     m_pfnGetEntryPoints =

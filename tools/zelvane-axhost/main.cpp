@@ -12,6 +12,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 #include "platform/ui/Automation.h"
+#include "tools/common/Version.h"
 #include "tools/zelvane-axhost/Page.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
@@ -1961,6 +1962,7 @@ int Usage(const std::string& problem)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-axhost")) return 0;
     double timeout = 60;
     std::string scriptPath;
     for (int i = 1; i < argc; ++i) {

@@ -8,12 +8,14 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/Dde.h"
 #include "platform/ui/WinUser.h"
+#include "tools/common/Version.h"
 
 #include <cstdio>
 #include <string>
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-dde")) return 0;
     if (argc != 4) {
         std::fprintf(stderr, "usage: zelvane-dde SERVICE TOPIC TEXT\n");
         return 2;

@@ -11,6 +11,7 @@
 #include "pdf/engine/FzImgReader.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/ObjStream.h"
+#include "tools/common/Version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -434,6 +435,7 @@ int ChmCommand(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-ebook")) return 0;
     if (argc >= 3 && std::string(argv[1]) == "browse") return BrowseCommand(argc, argv);
     if (argc >= 3 && std::string(argv[1]) == "chm-show") return ChmShowCommand(argc, argv);
     if (argc >= 3 && (std::string(argv[1]) == "chm" || std::string(argv[1]) == "chm-get"))

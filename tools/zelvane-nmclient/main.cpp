@@ -2,6 +2,7 @@
 // prints every request with its answer. The requests come from a script (see RequestScript.h);
 // the program ends with 0 only when every checked answer was right and the host ended by
 // itself with exit code 0.
+#include "tools/common/Version.h"
 #include "tools/zelvane-nmclient/HostSession.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
@@ -314,6 +315,7 @@ int Run(const Options& options)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-nmclient")) return 0;
     Options options;
     std::string problem;
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {

@@ -3,6 +3,7 @@
 // scriptable objects; functions named with "@" drive the browser itself.
 #include "platform/com/ComApi.h"
 #include "platform/npapi/NPBrowser.h"
+#include "tools/common/Version.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <cmath>
@@ -513,6 +514,7 @@ int Run(const Options& options)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-npharness")) return 0;
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::cout << kUsage;
         return 0;

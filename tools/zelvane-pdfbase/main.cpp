@@ -1,5 +1,6 @@
 // zelvane-pdfbase: the viewer base's readers, settings and services, run over outside input
 // from the command line so that it can be looked at.
+#include "tools/common/Version.h"
 #include "tools/zelvane-pdfbase/MuiCommand.h"
 #include "tools/zelvane-pdfbase/ParserCommands.h"
 #include "tools/zelvane-pdfbase/SettingsCommands.h"
@@ -82,6 +83,7 @@ int Usage(const std::string& problem)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-pdfbase")) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("no command");
     const std::string name = args[0];

@@ -3,6 +3,7 @@
 // than printing the usage; this program needs only the C library. The commands program takes
 // over this process (exec keeps its id, its streams, its signals and its environment), with
 // the same arguments.
+#include "tools/common/Version.h"
 #include "tools/zelvane-pdftool/Usage.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@ constexpr char kCommandsProgram[] = "zelvane-pdftool-commands";
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-pdftool")) return 0;
     // The tool's commands are words: with none, or an option in a command's place (--help),
     // the usage is all the tool would print.
     if (argc < 2 || argv[1][0] == '-') return Usage();

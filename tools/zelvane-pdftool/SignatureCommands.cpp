@@ -43,6 +43,40 @@ std::string Printable(const std::string& text)
 
 } // namespace
 
+// What a field's codes mean, in words, for the line under it.
+const char* StatusWords(int status)
+{
+    switch (status) {
+    case SIG_STATUS_VALID: return "intact";
+    case SIG_STATUS_VALID_REPAIRED: return "intact, but the document was changed after it";
+    case SIG_STATUS_INVALID: return "altered: the signed bytes or the signature do not match";
+    case SIG_STATUS_UNSIGNED: return "an empty signature field";
+    default: return "of a kind this program cannot check";
+    }
+}
+
+const char* CertificateWords(ErrorCode certStatus)
+{
+    if (certStatus == VELM_OK) return "signer's certificate chains to a root of the ROOT store";
+    if (certStatus == VELM_E_CHAIN_TIME_INVALID)
+        return "a certificate of the signer's chain is outside its validity";
+    if (certStatus == VELM_E_CHAIN_INCOMPLETE)
+        return "signer unknown: the chain does not reach a root of the ROOT store";
+    if (certStatus == VELM_E_CHAIN_SIGNATURE_INVALID)
+        return "a certificate of the signer's chain has a bad signature";
+    return "the signer's certificate does not hold";
+}
+
+const char* TimeStampWords(const TimeStampInfo* ts)
+{
+    if (ts == nullptr) return "no time stamp";
+    if (ts->flags == 0) return "time stamp valid";
+    if ((ts->flags & TIMESTAMP_IMPRINT_MISMATCH) != 0) return "the time stamp is for other data";
+    if ((ts->flags & TIMESTAMP_TSA_UNTRUSTED) != 0)
+        return "the time-stamp authority's certificate does not hold";
+    return "the time stamp cannot be checked";
+}
+
 int VerifyCommand(const char* path, bool integrityOnly, PasswordUI* ui)
 {
     std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path, ui);
@@ -60,7 +94,7 @@ int VerifyCommand(const char* path, bool integrityOnly, PasswordUI* ui)
             std::unique_ptr<PdfSigInfo, SigInfoFree> info(raw);
             std::printf("field=%s", Printable(FieldName(engine.get(), sig)).c_str());
             if (rc < 0 || !info) {
-                std::printf("\terror=0x%08X\n", static_cast<unsigned>(rc));
+                std::printf("\terror=0x%08X\n  unreadable\n", static_cast<unsigned>(rc));
                 if (signedList) allValid = false;
                 continue;
             }
@@ -68,7 +102,7 @@ int VerifyCommand(const char* path, bool integrityOnly, PasswordUI* ui)
             if (signedList && info->certStatus != VELM_OK) allTrusted = false;
             std::printf("\tstatus=%d\tsubfilter=%d", info->status, info->subFilter);
             if (info->status == SIG_STATUS_UNSIGNED || info->status == SIG_STATUS_UNSUPPORTED) {
-                std::printf("\n");
+                std::printf("\n  %s\n", StatusWords(info->status));
                 continue;
             }
             const char* hash = info->hashNid != NID_undef ? OBJ_nid2sn(info->hashNid) : nullptr;
@@ -83,6 +117,9 @@ int VerifyCommand(const char* path, bool integrityOnly, PasswordUI* ui)
             }
             const char* signedAt = FormatPdfDateForDisplay(info->signDate);
             std::printf("\tsigned=%s\n", signedAt != nullptr ? signedAt : "-");
+            // The words on a line of their own, so that the line above stays one record.
+            std::printf("  %s; %s; %s\n", StatusWords(info->status),
+                        CertificateWords(info->certStatus), TimeStampWords(info->timeStamp));
         }
     }
     if (std::fflush(stdout) != 0 || !allValid) return kVerifyFailed;

@@ -104,7 +104,9 @@ int FindCommand(int argc, char** argv)
             cJSON_AddItemToArray(rects, RectJson(hit->result.rects[i]));
         cJSON_AddItemToArray(matches.get(), item);
     }
-    return PrintJson(matches.get());
+    const int printed = PrintJson(matches.get());
+    // As grep does: a search that found nothing fails, so that a script can branch on it.
+    return printed != 0 ? printed : cJSON_GetArraySize(matches.get()) == 0 ? 1 : 0;
 }
 
 int SelectCommand(int argc, char** argv)

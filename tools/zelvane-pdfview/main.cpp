@@ -78,6 +78,7 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinUser.h"
+#include "tools/common/Version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -833,6 +834,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-pdfview")) return 0;
     // glibc gives each thread that finds the heap busy an arena of its own, with its own free
     // blocks and scraps, kept while the program runs: the toolkit's threads, the render thread
     // and the find thread made three or four of some megabytes each. The window thread's heap

@@ -1,5 +1,6 @@
 // zelvane-store: the certificate stores and key containers of the toolkit under $ZELVANE_HOME.
 #include "tools/common/AskHidden.h"
+#include "tools/common/Version.h"
 #include "tools/zelvane-store/StoreCommands.h"
 
 #include <cstdlib>
@@ -55,6 +56,7 @@ int Usage(const char* problem)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-store")) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("no command");
     const std::string command = args[0];

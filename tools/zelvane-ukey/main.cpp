@@ -3,6 +3,7 @@
 #include "platform/ukey/UKeyAdmin.h"
 #include "platform/ukey/UKeyFunctionList.h"
 #include "tools/common/AskHidden.h"
+#include "tools/common/Version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -94,14 +95,21 @@ private:
     std::string m_text;
 };
 
-// From the setting, else from the terminal without echo; false when neither has it.
-bool ReadPin(const char* setting, const char* prompt, Pin& pin)
+enum class PinRead { Read, NoTerminal, Differs };
+
+// A new PIN from the setting, else from the terminal without echo, typed twice: a typing error
+// in a PIN nobody has seen would lock its owner out of the key.
+PinRead ReadNewPin(const char* setting, const char* name, Pin& pin)
 {
     if (const char* fromEnv = std::getenv(setting)) {
         pin.Text() = fromEnv;
-        return true;
+        return PinRead::Read;
     }
-    return AskHidden(prompt, pin.Text());
+    Pin again;
+    if (!AskHidden((std::string(name) + ": ").c_str(), pin.Text()) ||
+        !AskHidden((std::string(name) + " again: ").c_str(), again.Text()))
+        return PinRead::NoTerminal;
+    return pin.Text() == again.Text() ? PinRead::Read : PinRead::Differs;
 }
 
 std::string PinLine(const UKEY_PIN_INFO& pin)
@@ -134,10 +142,15 @@ int Create(const std::vector<std::string>& args)
     // Before the PINs are asked for, so that a typing error does not cost them.
     if (!UKeyIsValidSerial(args[0])) return Failed("create " + args[0], UK_ERR_BAD_ARGUMENT);
     Pin adminPin, userPin;
-    if (!ReadPin("ZELVANE_UKEY_ADMIN_PIN", "Administrator PIN: ", adminPin) ||
-        !ReadPin("ZELVANE_UKEY_USER_PIN", "User PIN: ", userPin)) {
+    PinRead read = ReadNewPin("ZELVANE_UKEY_ADMIN_PIN", "Administrator PIN", adminPin);
+    if (read == PinRead::Read) read = ReadNewPin("ZELVANE_UKEY_USER_PIN", "User PIN", userPin);
+    if (read == PinRead::NoTerminal) {
         std::cerr << "zelvane-ukey: no terminal to ask for the PINs; set ZELVANE_UKEY_ADMIN_PIN "
                      "and ZELVANE_UKEY_USER_PIN\n";
+        return 1;
+    }
+    if (read == PinRead::Differs) {
+        std::cerr << "zelvane-ukey: the two PINs typed differ; nothing was created\n";
         return 1;
     }
     ULONG rv = UKeyCreate(args[0], adminPin.Text(), adminTries, userPin.Text(), userTries, label);
@@ -217,6 +230,7 @@ int Fault(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    if (AnswerVersion(argc, argv, "zelvane-ukey")) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("no command");
     const std::string command = args[0];

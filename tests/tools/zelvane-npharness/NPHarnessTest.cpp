@@ -3,6 +3,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -75,8 +76,18 @@ TEST(NPHarness, BadArgumentsAreRefused)
     EXPECT_EQ(2, RunHarness("--timeout 0 '" FAULTY_PLUGIN "' '" + script + "'"));
     EXPECT_EQ(2, RunHarness("--bogus '" FAULTY_PLUGIN "' '" + script + "'"));
     EXPECT_EQ(2, RunHarness("'" FAULTY_PLUGIN "' '" + dir.Path() + "/missing'"));
-    // A file that is no library, and a library that is no plug-in.
+    // A file that is no library, said in the loader's words, and a library that is no plug-in.
     EXPECT_EQ(2, RunHarness("'" + script + "' '" + script + "'"));
+    FILE* run = popen(
+        ("'" ZELVANE_NPHARNESS_PROGRAM "' '" + script + "' '" + script + "' 2>&1").c_str(), "r");
+    ASSERT_NE(nullptr, run);
+    std::string said;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, run)) > 0;)
+        said.append(buf, n);
+    pclose(run);
+    EXPECT_NE(std::string::npos, said.find("cannot load " + script + ": ")) << said;
+    EXPECT_NE(std::string::npos, said.find(": file too short")) << said;
     EXPECT_EQ(2, RunHarness("libz.so.1 '" + script + "'"));
 }
 

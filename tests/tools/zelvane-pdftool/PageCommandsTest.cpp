@@ -129,8 +129,8 @@ TEST(PdfToolPageCommands, SaveAs)
     }
 }
 
-// find --all on ten pages counts what grep -o -i -w counts in pdftotext's text; select gives the
-// text between two points with "\r\n" between lines.
+// find --all on ten pages counts what grep -o -i -w counts in pdftotext's text and exits as grep
+// does; select gives the text between two points with "\r\n" between lines.
 TEST(PdfToolTextCommands, FindAllAgreesWithPdftotextAndSelectGivesTheText)
 {
     TempDir dir;
@@ -149,6 +149,9 @@ TEST(PdfToolTextCommands, FindAllAgreesWithPdftotextAndSelectGivesTheText)
         ASSERT_TRUE(cJSON_IsArray(hits.get()));
         EXPECT_EQ(std::stoi(expected), cJSON_GetArraySize(hits.get()));
     }
+    // As grep: found exits 0, nothing found 1 (with its empty list printed).
+    EXPECT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "find", path, "cat"}));
+    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "find", path, "dog"}));
     // The first match only, each with its page and rectangles; with case; backwards.
     JsonPtr first(cJSON_Parse(Tool({"find", path, "CAT", "--case", "--from", "3"}).c_str()));
     ASSERT_EQ(1, cJSON_GetArraySize(first.get()));

@@ -60,6 +60,7 @@ protected:
     TempDir m_home, m_files;
 };
 
+// Each field's codes on one line and what they mean in words on the next.
 TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreValidAndTrusted)
 {
     struct Row {
@@ -71,21 +72,29 @@ TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreVa
     const Row rows[] = {
         {"rsa1.pdf",
          0,
-         {"field=Sig1\tstatus=0\tsubfilter=1\thash=SHA256\tcert=0x00000000", "tsflags=-"}},
+         {"field=Sig1\tstatus=0\tsubfilter=1\thash=SHA256\tcert=0x00000000", "tsflags=-",
+          "\n  intact; signer's certificate chains to a root of the ROOT store; no time stamp\n"}},
         {"sm2-6-ts.pdf",
          0,
-         {"status=0\tsubfilter=6\thash=SM3", "tsflags=0\ttstime=", "tsa=Zelvane Test TSA"}},
+         {"status=0\tsubfilter=6\thash=SM3", "tsflags=0\ttstime=", "tsa=Zelvane Test TSA",
+          "; time stamp valid\n"}},
         {"mutool.pdf", 0, {"status=0\tsubfilter=1\thash=SHA1\tcert=0x00000000"}},
         {"pdfsig.pdf", 0, {"status=0\tsubfilter=1\thash=SHA256\tcert=0x00000000"}},
         // Intact, but nobody vouches for the signer: 3, or 0 when only integrity is asked.
-        {"stranger.pdf", 3, {"status=0", "cert=0xA0071033"}, 0},
-        {"expired-now.pdf", 3, {"status=0", "cert=0xA0071031"}, 0},
+        {"stranger.pdf",
+         3,
+         {"status=0", "cert=0xA0071033", "signer unknown: the chain does not reach a root"},
+         0},
+        {"expired-now.pdf", 3, {"status=0", "cert=0xA0071031", "outside its validity"}, 0},
         {"forged-signer.pdf", 3, {"status=0", "cert=0xA0071033"}, 0},
         {"cades.pdf", 1, {"status=-1\tsubfilter=9"}},
-        {"range-off-by-one.pdf", 1, {"status=2"}},
-        {"contents-junk.pdf", 1, {"error=0x80090005"}},
+        {"range-off-by-one.pdf", 1, {"status=2", "  altered: "}},
+        {"contents-junk.pdf", 1, {"error=0x80090005\n  unreadable\n"}},
         {"between.pdf", 1, {"field=Sig1\tstatus=2", "field=Sig2\tstatus=0"}},
-        {"blank.pdf", 1, {"field=Sig1\tstatus=-2", "field=Sig3\tstatus=-2"}},
+        {"blank.pdf",
+         1,
+         {"field=Sig1\tstatus=-2\tsubfilter=0\n  an empty signature field",
+          "field=Sig3\tstatus=-2"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);

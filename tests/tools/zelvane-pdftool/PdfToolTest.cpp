@@ -361,12 +361,17 @@ TEST_F(PdfTool, UsageIsTheSameWhoeverPrintsIt)
     EXPECT_EQ(2, help.status);
     EXPECT_EQ(0u, help.out.find("usage: zelvane-pdftool info FILE")) << help.out;
     EXPECT_NE(std::string::npos, help.out.find("usage: zelvane-pdftool sign IN OUT")) << help.out;
-    for (const char* args : {"", " -h", " --version", " nothing-such", " info", " verify"}) {
+    for (const char* args : {"", " -h", " --verbose", " nothing-such", " info", " verify"}) {
         SCOPED_TRACE(args);
         const CommandRun run = RunCommandLine(tool + args + " 2>&1");
         EXPECT_EQ(2, run.status);
         EXPECT_EQ(help.out, run.out);
     }
+    // --version alone is answered, not taken for a command.
+    const CommandRun version = RunCommandLine(tool + " --version 2>&1");
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.out.find("zelvane-pdftool ")) << version.out;
+    EXPECT_EQ(std::string::npos, version.out.find("usage")) << version.out;
     // A command runs as before, its output and status its own.
     const CommandRun missing =
         RunCommandLine(tool + " info '" + Path("none.pdf") + "' 2>/dev/null");
