@@ -393,6 +393,12 @@ LayoutCut EbookFormattingThread::Format()
     for (;;) {
         if (pagesProduced - partFirst >= partPages && formatter->CanCheckpoint()) {
             std::shared_ptr<const FormatterCheckpoint> cp = formatter->Checkpoint();
+            // Checkpoints are kept for the whole book: they count as layout.
+            if (cp != nullptr) layoutBytes += cp->Bytes();
+            if (layoutBytes > layoutBudget) {
+                EndPart(part, partFirst);
+                return LayoutCut::Budget;
+            }
             if (cp != nullptr) {
                 EndPart(part, partFirst);
                 ++part;
