@@ -1293,6 +1293,18 @@ void HtmlFormatter::FormatNextSlice()
     FormatText(s, static_cast<size_t>(sliceEnd - s));
 }
 
+size_t FormatterCheckpoint::Bytes() const
+{
+    size_t n =
+        sizeof(*this) + styleStack.capacity() * sizeof(DrawStyle) +
+        tagNesting.capacity() * sizeof(HtmlTag) + styleRules.capacity() * sizeof(StyleRule) +
+        (currLine.capacity() + currPage.instructions.capacity()) * sizeof(LayoutInstruction) +
+        breakContext.capacity() * sizeof(char16_t);
+    for (const std::u16string& face : fontFaces)
+        n += sizeof(face) + face.capacity() * sizeof(char16_t);
+    return n;
+}
+
 void HtmlFormatter::SaveBaseState(FormatterCheckpoint& cp) const
 {
     cp.lineSpacing = m_lineSpacing;

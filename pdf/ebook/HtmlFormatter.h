@@ -103,6 +103,8 @@ inline constexpr size_t kTextSlice = 64 * 1024;
 // the book's pictures, the text allocator of the formatter that took it), which must outlive it.
 struct FormatterCheckpoint {
     virtual ~FormatterCheckpoint() = default;
+    // About the memory it takes.
+    size_t Bytes() const;
 
     float lineSpacing = 0;
     float spaceDx = 0;

@@ -281,11 +281,15 @@ struct LayoutPart {
 };
 
 struct BookLayout {
+    // The texts the pass's formatter makes (its pages and checkpoints point into them): they go
+    // with the layout, not with the book, so that a book laid out again after each resize does
+    // not keep every layout's texts.
+    PoolAllocator passTexts;
     std::vector<int> reparseIdx; // of every page
     std::vector<LayoutPart> parts;
     FormatterArgs args; // the pass's, to lay parts out again
 
-    explicit BookLayout(const FormatterArgs& a) : args(a) { parts.emplace_back(0, nullptr); }
+    BookLayout() { parts.emplace_back(0, nullptr); }
     int PageCount() const { return static_cast<int>(reparseIdx.size()); }
     // The part holding the page (0-based).
     size_t PartOf(int pageIdx) const
@@ -393,6 +397,12 @@ LayoutCut EbookFormattingThread::Format()
     for (;;) {
         if (pagesProduced - partFirst >= partPages && formatter->CanCheckpoint()) {
             std::shared_ptr<const FormatterCheckpoint> cp = formatter->Checkpoint();
+            // Checkpoints are kept for the whole book: they count as layout.
+            if (cp != nullptr) layoutBytes += cp->Bytes();
+            if (layoutBytes > layoutBudget) {
+                EndPart(part, partFirst);
+                return LayoutCut::Budget;
+            }
             if (cp != nullptr) {
                 EndPart(part, partFirst);
                 ++part;
@@ -540,11 +550,13 @@ void EbookController::TriggerLayout()
     if (doc.kind < DocRef::Kind_Epub || doc.kind > DocRef::Kind_HtmlText || doc.doc == nullptr)
         return;
     if (s == pageSize) return;
-    std::unique_ptr<FormatterArgs> args = EbookFormatterArgs(doc, s.dx, s.dy, &textAllocator);
+    auto next = std::make_unique<BookLayout>();
+    std::unique_ptr<FormatterArgs> args = EbookFormatterArgs(doc, s.dx, s.dy, &next->passTexts);
     if (args == nullptr) return;
     pageSize = s;
     StopFormattingThread();
-    incoming = std::make_unique<BookLayout>(*args);
+    next->args = *args;
+    incoming = std::move(next);
     formattingThread = new EbookFormattingThread(doc, std::move(args), this, currPageReparseIdx);
     formattingThread->sideTask = std::move(sideTask);
     formattingThread->layoutBudget =

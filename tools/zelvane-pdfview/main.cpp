@@ -36,12 +36,14 @@
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go, or stay to say it failed); ok once it opened, false when it
 //               could not be       {"ok":...}
-//   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
-//                                        {"ok":...}
+//   wait-ebook N [S]  runs the viewer until N e-book windows are open and laid out (at most S
+//               seconds, 30 by default)  {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
 //               "status", "pagesShown", "fullScreen", "className", "menuShown",
-//               "clientWidth", "clientHeight", "reparseIdx", "laidOut"}...]}
+//               "clientWidth", "clientHeight", "reparseIdx", "laidOut", "pagesHeld" (the
+//               laid-out pages kept), "pageText" (the words of the first page shown)}...]}
 //   ebook-command ID  the command to the first e-book window  {"ok":...}
+//   ebook-goto N  N typed into the first e-book window's Go to page dialog  {"ok":...}
 //   reload      read the open file again, the view kept  {"ok":..., "title":...}
 //   snapshot PNG  the host window's client area as drawn, its pages rendered, written as PNG
 //                                        {"ok":...}
@@ -268,6 +270,16 @@ void AddEbookDetails(cJSON* entry, EbookWindow* w)
     cJSON_AddNumberToObject(entry, "clientHeight", rc.bottom - rc.top);
     cJSON_AddNumberToObject(entry, "reparseIdx", w->ebookController->CurrentReparseIdx());
     cJSON_AddBoolToObject(entry, "laidOut", w->ebookController->IsLaidOut());
+    cJSON_AddNumberToObject(entry, "pagesHeld", w->ebookController->PagesHeld());
+    std::string text;
+    const LayoutPage* page = w->ebookControls->pagesLayout->GetPage1()->GetPage();
+    for (size_t i = 0; page != nullptr && i < page->instructions.size(); ++i) {
+        const LayoutInstruction& in = page->instructions[i];
+        if (in.type != InstrType::String && in.type != InstrType::RtlString) continue;
+        if (!text.empty()) text += ' ';
+        text.append(in.str, in.len);
+    }
+    cJSON_AddStringToObject(entry, "pageText", text.c_str());
 }
 
 // A menu command sent to the first e-book window, as its menu or keyboard would send it.
@@ -323,7 +335,7 @@ template <typename Done> bool RunUntil(Done done, std::chrono::milliseconds limi
     return ok;
 }
 
-bool WaitForEbooks(size_t count)
+bool WaitForEbooks(size_t count, int seconds)
 {
     return RunUntil(
         [count] {
@@ -332,7 +344,7 @@ bool WaitForEbooks(size_t count)
                 done = done && !w->ebookController->IsFormatting();
             return done;
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(seconds));
 }
 
 std::string ReadBytes(const std::string& path)
@@ -539,8 +551,11 @@ const Command kCommands[] = {
      }},
     {"wait-ebook", false, false,
      [](WindowInfo*, const std::string& arg, cJSON* out) {
-         const int n = arg.empty() ? 1 : std::atoi(arg.c_str());
-         cJSON_AddBoolToObject(out, "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
+         int n = 1, seconds = 30;
+         std::sscanf(arg.c_str(), "%d %d", &n, &seconds);
+         cJSON_AddBoolToObject(
+             out, "ok",
+             WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n), seconds < 1 ? 30 : seconds));
      }},
     {"ebook", false, false,
      [](WindowInfo*, const std::string&, cJSON* out) {
@@ -597,6 +612,17 @@ const Command kCommands[] = {
     {"ebook-command", true, false,
      [](WindowInfo*, const std::string& arg, cJSON* out) {
          cJSON_AddBoolToObject(out, "ok", EbookCommand(std::atoi(arg.c_str())));
+     }},
+    {"ebook-goto", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         static std::u16string answer;
+         answer = Utf8ToUtf16String(arg);
+         auto* ask = gEbookAskPage;
+         gEbookAskPage = [](HWND, const WCHAR*, int) -> WCHAR* { return str::Dup(answer.c_str()); };
+         const bool ok = !EbookWindowList().IsEmpty();
+         if (ok) SendMessageW(EbookWindowList().At(0)->hwndFrame, WM_KEYDOWN, 'G', 0);
+         gEbookAskPage = ask;
+         cJSON_AddBoolToObject(out, "ok", ok);
      }},
     {"menu", false, false,
      [](WindowInfo*, const std::string&, cJSON* out) {
