@@ -290,7 +290,10 @@ TEST_F(LayoutTest, EdgeCases)
         {"p not closed by div", "<p align=right>a<div>b</div>c</p>", 100, 100, "S",
          "a@93.75,0 b@93.75,15.625 c@93.75,31.25"},
         {"tr closes td and tr", "<table><tr><td>a<td>b<tr><td>c</table>d", 100, 100, "S",
-         "a@15,0 b@21.25,0 c@15,15.625 d@0,31.25"},
+         "a@15,0 b@26.25,0 c@15,15.625 d@0,31.25"},
+        // Cells with nothing between them keep their words apart.
+        {"cells separated", "<table><tr><td>ab</td><th>cd</th><td><b>e</b></td></tr></table>", 100,
+         100, "S_", "ab@15,0 _ cd@32.5,0 _ e@50,0"},
         {"body closes all", "<p align=right><b>a<body>b", 100, 100, "SF",
          "F12.5/0 F12.5/1 a@93.75,0 F12.5/0 b@0,15.625"},
         {"link boxes", "<a href=\"t\">aa bb</a> cc", 100, 100, "SL/",
