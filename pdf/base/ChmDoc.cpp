@@ -162,19 +162,25 @@ bool ChmDoc::HasData(const char* archivePath)
     return Resolve(archivePath, &info);
 }
 
-unsigned char* ChmDoc::GetData(const char* archivePath, size_t* lenOut)
+unsigned char* ChmDoc::GetData(const char* archivePath, size_t* lenOut, ReadFailure* why)
 {
     if (lenOut != nullptr) *lenOut = 0;
+    auto fail = [why](ReadFailure failure) -> unsigned char* {
+        if (why != nullptr) *why = failure;
+        return nullptr;
+    };
     chmUnitInfo info;
-    if (!Resolve(archivePath, &info) || info.length > kMaxObjectSize) return nullptr;
+    if (!Resolve(archivePath, &info)) return fail(ReadFailure::Missing);
+    if (info.length > kMaxObjectSize) return fail(ReadFailure::TooLarge);
     size_t len = static_cast<size_t>(info.length);
     auto* data = static_cast<unsigned char*>(std::malloc(len + 1));
-    if (data == nullptr) return nullptr;
+    if (data == nullptr) return fail(ReadFailure::NoMemory);
     if (len > 0 && Chm().retrieveObject(chmHandle, &info, data, 0, static_cast<LONGINT64>(len)) !=
                        static_cast<LONGINT64>(len)) {
         std::free(data);
-        return nullptr;
+        return fail(ReadFailure::Damaged);
     }
+    if (why != nullptr) *why = ReadFailure::None;
     data[len] = 0;
     if (lenOut != nullptr) *lenOut = len;
     return data;

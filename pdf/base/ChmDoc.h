@@ -30,9 +30,12 @@ public:
 
     // Archive paths: "x" is looked up as "/x", "///x" as "/x".
     bool HasData(const char* archivePath);
+    // Why GetData gave no object.
+    enum class ReadFailure { None, Missing, TooLarge, Damaged, NoMemory };
     // A new zero-terminated copy of the object, or null when it is missing, larger than
-    // kMaxObjectSize or cannot be read whole.
-    unsigned char* GetData(const char* archivePath, size_t* lenOut);
+    // kMaxObjectSize, cannot be read whole (its compressed data does not decode) or finds no
+    // memory; why tells which.
+    unsigned char* GetData(const char* archivePath, size_t* lenOut, ReadFailure* why = nullptr);
 
     bool ParseWindowsData();
     bool ParseSystemData();

@@ -5,7 +5,7 @@
 #include "pdf/ebook/EbookDoc.h"
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
-#include "pdf/engine/FzImgReader.h"
+#include "pdf/ebook/PictureCache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -467,11 +467,15 @@ void DrawLayoutPage(Gdiplus::Graphics* g, mui::ITextRender* textDraw,
             float y = std::floor(bb.Y + bb.Height / 2 + 0.5f);
             g->DrawLine(&rulePen, bb.X, y, bb.X + bb.Width, y);
         } else if (i.type == InstrType::Image) {
-            std::unique_ptr<Gdiplus::Bitmap> bmp(BitmapFromImageData(i.str, i.len));
-            if (bmp != nullptr) {
+            // Decoded once at the box's size and kept (PictureCache.h); in a window, while that
+            // is under way, the box shows the picture at an earlier size, or stays empty.
+            const SizeI size{static_cast<int>(std::ceil(bb.Width)),
+                             static_cast<int>(std::ceil(bb.Height))};
+            const ebook::PagePicture picture = ebook::GetPagePicture(i.str, i.len, size);
+            if (Gdiplus::Bitmap* bmp = picture.bitmap.get()) {
                 Gdiplus::PointF corners[3] = {
                     {bb.X, bb.Y}, {bb.X + bb.Width, bb.Y}, {bb.X, bb.Y + bb.Height}};
-                g->DrawImage(bmp.get(), corners, 3, 0, 0, static_cast<float>(bmp->GetWidth()),
+                g->DrawImage(bmp, corners, 3, 0, 0, static_cast<float>(bmp->GetWidth()),
                              static_cast<float>(bmp->GetHeight()), Gdiplus::UnitPixel);
             }
         } else if (i.type == InstrType::LinkStart) {

@@ -1179,6 +1179,11 @@ void HtmlFormatter::HandleTagContent(HtmlToken* t)
     case Tag_Style:
         if (t->IsStartTag()) HandleStyleElement(t, t->s, t->nLen);
         return; // the token was read past
+    case Tag_Td:
+    case Tag_Th:
+        // A row's cells follow one another on its line: a space keeps their words apart.
+        if (start) AddSpace();
+        break;
     case Tag_Tr:
         FlushLine(false);
         if (start)

@@ -5,12 +5,15 @@
 #include "pdf/engine/Fitz.h"
 #include "platform/com/ComObject.h"
 #include "platform/loader/LazyImports.h"
+#include "platform/wic/JxrCodec.h"
 #include "platform/wic/Wincodec.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,6 +31,15 @@ constexpr unsigned char kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
                                              0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 constexpr size_t kMinFormatBytes = 12;
 constexpr size_t kMaxDecodeBytes = 0x7FFFFFFF;
+
+// The size a picture's header gives, without decoding; 0 x 0 when unknown.
+SizeI HeaderSize(const char* data, size_t len);
+
+uint64_t PixelCount(SizeI size)
+{
+    return static_cast<uint64_t>(std::abs(static_cast<int64_t>(size.dx))) *
+           static_cast<uint64_t>(std::abs(static_cast<int64_t>(size.dy)));
+}
 
 const unsigned char* Bytes(const char* data)
 {
@@ -481,7 +493,9 @@ namespace {
 using FzImage = FzOwner<fz_image, fz_drop_image>;
 using FzColorspace = FzOwner<fz_colorspace, fz_drop_colorspace>;
 
-Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len)
+// The picture with each side divided by 2^l2factor (rounded up; at most 8 in all), which the
+// decoder does as it decodes, at a fraction of the cost.
+Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len, int l2factor = 0)
 {
     FzBuffer buffer;
     FzImage image;
@@ -497,6 +511,8 @@ Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len)
         cs = image.Get()->colorspace;
     });
     if (!ok || cs == nullptr || w <= 0 || h <= 0) return nullptr;
+    w = (w - 1) / (1 << l2factor) + 1;
+    h = (h - 1) / (1 << l2factor) + 1;
     FzColorspace colorspace(ctx, fz_keep_colorspace(ctx, cs));
     const int n = fz_colorspace_n(ctx, cs);
     PixelFormat format = 0;
@@ -515,7 +531,7 @@ Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len)
     unsigned char* rowSamples = samples.data();
     ok = FzGuard(ctx, [&] {
         memory.Reset(ctx, fz_open_memory(ctx, Bytes(data), len));
-        dct.Reset(ctx, fz_open_dctd(ctx, memory.Get(), -1, 0, nullptr));
+        dct.Reset(ctx, fz_open_dctd(ctx, memory.Get(), -1, l2factor, nullptr));
         const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(n);
         for (int y = 0; y < h; ++y) {
             if (fz_read(ctx, dct.Get(), rowSamples, rowBytes) != rowBytes)
@@ -579,15 +595,26 @@ Bitmap* DecodeJpxWithPdfLibrary(fz_context* ctx, const char* data, size_t len)
 
 } // namespace
 
-Bitmap* DecodeWithPdfLibrary(const char* data, size_t len)
+namespace {
+
+FzContextPtr QuietContext()
 {
-    if (data == nullptr || len < kMinFormatBytes || len > kMaxDecodeBytes) return nullptr;
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED));
-    if (!ctx) return nullptr;
+    if (!ctx) return ctx;
     fz_set_warning_callback(
         ctx.get(), [](void*, const char*) {}, nullptr);
     fz_set_error_callback(
         ctx.get(), [](void*, const char*) {}, nullptr);
+    return ctx;
+}
+
+} // namespace
+
+Bitmap* DecodeWithPdfLibrary(const char* data, size_t len)
+{
+    if (data == nullptr || len < kMinFormatBytes || len > kMaxDecodeBytes) return nullptr;
+    FzContextPtr ctx = QuietContext();
+    if (!ctx) return nullptr;
     if (StartsWith(data, len, "\xFF\xD8", 2)) return DecodeJpegWithPdfLibrary(ctx.get(), data, len);
     if (StartsWith(data, len, kJp2Signature, sizeof(kJp2Signature)))
         return DecodeJpxWithPdfLibrary(ctx.get(), data, len);
@@ -623,6 +650,9 @@ const WCHAR* GetImageFileExt(const char* data, size_t len)
 
 Bitmap* BitmapFromImageData(const char* data, size_t len)
 {
+    // Decoded whole, a picture past the budget would take gigabytes and seconds:
+    // BitmapFromImageDataAtSize decodes such a picture smaller where its format allows.
+    if (PixelCount(HeaderSize(data, len)) > kMaxPicturePixels) return nullptr;
     const ImageDataFormat format = GfxFormatFromData(data, len);
     if (format == Img_TGA) return tga::DecodeTga(data, len);
     if (format == Img_WebP) return webp::DecodeWebp(data, len);
@@ -759,9 +789,7 @@ SizeI TiffSize(const unsigned char* d, size_t len)
     return size;
 }
 
-} // namespace
-
-SizeI GetImageSizeFromData(const char* data, size_t len)
+SizeI HeaderSize(const char* data, size_t len)
 {
     SizeI size;
     const unsigned char* d = Bytes(data);
@@ -809,6 +837,14 @@ SizeI GetImageSizeFromData(const char* data, size_t len)
     case Img_JXR: size = TiffSize(d, len); break;
     case Img_Unknown: break;
     }
+    return size;
+}
+
+} // namespace
+
+SizeI GetImageSizeFromData(const char* data, size_t len)
+{
+    SizeI size = HeaderSize(data, len);
     if (size.dx == 0 && size.dy == 0) {
         std::unique_ptr<Bitmap> bmp(BitmapFromImageData(data, len));
         if (bmp) {
@@ -817,6 +853,71 @@ SizeI GetImageSizeFromData(const char* data, size_t len)
         }
     }
     return size;
+}
+
+namespace {
+
+// The picture in the codec's own reduced decode, each side divided by 2^shrink.
+Bitmap* DecodeJpegXrReduced(const char* data, size_t len, unsigned shrink)
+{
+    using zelvane::wic::JxrImage;
+    std::unique_ptr<JxrImage> image =
+        JxrImage::Open(std::vector<unsigned char>(Bytes(data), Bytes(data) + len), shrink);
+    const size_t bpp = image ? zelvane::wic::JxrBytesPerPixel(image->Layout()) : 0;
+    if (bpp == 0 || image->Pixels().empty() || image->Width() > INT_MAX ||
+        image->Height() > INT_MAX)
+        return nullptr;
+    const INT w = static_cast<INT>(image->Width()), h = static_cast<INT>(image->Height());
+    auto bmp = std::make_unique<Bitmap>(w, h, PixelFormat32bppARGB);
+    BitmapData bd{};
+    if (bmp->GetLastStatus() != Ok ||
+        bmp->LockBits(nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &bd) != Ok)
+        return nullptr;
+    const unsigned char* src = image->Pixels().data();
+    for (INT y = 0; y < h; ++y) {
+        auto* row = static_cast<unsigned char*>(bd.Scan0) + static_cast<ptrdiff_t>(y) * bd.Stride;
+        for (INT x = 0; x < w; ++x, src += bpp)
+            zelvane::wic::JxrPixelToBgra(image->Layout(), src, row + static_cast<size_t>(x) * 4);
+    }
+    bmp->UnlockBits(&bd);
+    return bmp.release();
+}
+
+} // namespace
+
+Bitmap* BitmapFromImageDataAtSize(const char* data, size_t len, SizeI size)
+{
+    if (data == nullptr || size.dx <= 0 || size.dy <= 0 || PixelCount(size) > kMaxPicturePixels)
+        return nullptr;
+    const SizeI header = HeaderSize(data, len);
+    const int64_t w = std::abs(static_cast<int64_t>(header.dx));
+    const int64_t h = std::abs(static_cast<int64_t>(header.dy));
+    // The largest power of two that leaves the picture at least as large as asked.
+    unsigned shrink = 0;
+    while (shrink < zelvane::wic::kJxrMaxShrink && (w >> (shrink + 1)) >= size.dx &&
+           (h >> (shrink + 1)) >= size.dy)
+        ++shrink;
+    std::unique_ptr<Bitmap> decoded;
+    const ImageDataFormat format = GfxFormatFromData(data, len);
+    if (shrink > 0 && format == Img_JXR) {
+        decoded.reset(DecodeJpegXrReduced(data, len, shrink));
+    } else if (shrink > 0 && format == Img_JPEG && len <= kMaxDecodeBytes) {
+        // The JPEG decoder reduces by 8 at most.
+        if (FzContextPtr ctx = QuietContext())
+            decoded.reset(DecodeJpegWithPdfLibrary(ctx.get(), data, len,
+                                                   static_cast<int>(std::min(shrink, 3u))));
+    }
+    if (!decoded) decoded.reset(BitmapFromImageData(data, len));
+    if (!decoded || decoded->GetWidth() == 0 || decoded->GetHeight() == 0) return nullptr;
+    auto scaled = std::make_unique<Bitmap>(size.dx, size.dy, PixelFormat32bppARGB);
+    if (scaled->GetLastStatus() != Ok) return nullptr;
+    Graphics g(scaled.get());
+    g.SetInterpolationMode(InterpolationModeHighQualityBilinear);
+    if (g.DrawImage(decoded.get(), Rect{0, 0, size.dx, size.dy}, 0, 0,
+                    static_cast<INT>(decoded->GetWidth()), static_cast<INT>(decoded->GetHeight()),
+                    UnitPixel) != Ok)
+        return nullptr;
+    return scaled.release();
 }
 
 CLSID GetPngEncoderClsid()

@@ -7,6 +7,7 @@
 #include "platform/ui/GdiPlus.h"
 
 #include <cstddef>
+#include <cstdint>
 
 enum ImageDataFormat {
     Img_Unknown = 0,
@@ -24,8 +25,16 @@ enum ImageDataFormat {
 ImageDataFormat GfxFormatFromData(const char* data, size_t len);
 // ".bmp" ... ".jp2"; null for an unknown format.
 const WCHAR* GetImageFileExt(const char* data, size_t len);
-// A new bitmap the caller deletes, or null.
+// The most pixels a picture is decoded to: 32 Mi pixels, 128 MiB as 32-bit pixels.
+inline constexpr uint64_t kMaxPicturePixels = uint64_t{32} << 20;
+// A new bitmap the caller deletes, or null; null too for a picture whose header gives more than
+// kMaxPicturePixels.
 Gdiplus::Bitmap* BitmapFromImageData(const char* data, size_t len);
+// A new bitmap of the picture scaled to exactly `size` (32 bpp ARGB), or null. A JPEG or JPEG XR
+// picture much larger than that is decoded smaller by its decoder, by a power of two that keeps
+// it at least as large as `size`, so a picture past kMaxPicturePixels still shows; another
+// format is decoded whole, within the same bound.
+Gdiplus::Bitmap* BitmapFromImageDataAtSize(const char* data, size_t len, SizeI size);
 // 0 x 0 when unknown. A top-down BMP reports a negative height.
 SizeI GetImageSizeFromData(const char* data, size_t len);
 // The PNG encoder's class identifier; all zero when there is none.

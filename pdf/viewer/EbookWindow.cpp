@@ -15,6 +15,7 @@
 #include "pdf/ebook/EbookDoc.h"
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/ebook/MobiDoc.h"
+#include "pdf/ebook/PictureCache.h"
 #include "pdf/ebook/ShowProperties.h"
 #include "pdf/engine/FzImgReader.h"
 #include "pdf/engine/RenderedBitmap.h"
@@ -144,8 +145,30 @@ bool IsEbookControllerAlive(const EbookController* ctrl)
     return FindEbookWindowByController(ctrl) != nullptr;
 }
 
+namespace {
+
+// Repaints every e-book window on the window thread once a picture a page asked for is decoded.
+class RepaintEbookWindowsTask : public UITask {
+public:
+    RepaintEbookWindowsTask() { name = "UITask"; }
+    void Execute() override
+    {
+        for (EbookWindow* w : g_ebookWindows)
+            if (w->hwndWrapper != nullptr) mui::RequestRepaint(w->hwndWrapper);
+    }
+};
+
+void PictureReady()
+{
+    uitask::Post(new RepaintEbookWindowsTask);
+}
+
+} // namespace
+
 bool RegisterMobiFrameClass(HINSTANCE instance)
 {
+    // Called on the window thread at start-up: its pages never wait for a picture.
+    ebook::SetPictureReadyCallback(PictureReady);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = EbookWndProc;
@@ -229,6 +252,7 @@ void DeleteEbookWindow(EbookWindow* win, bool forceDelete)
     win->ebookControls = nullptr;
     win->hwndWrapper = nullptr;
     g_ebookWindows.Remove(win);
+    if (g_ebookWindows.IsEmpty()) ebook::ForgetPagePictures();
     HWND hwnd = win->hwndDestroyed ? nullptr : win->hwndFrame;
     HMENU menu = win->menu;
     delete win;

@@ -21,7 +21,6 @@ using zelvane::wic::JxrLayout;
 
 constexpr size_t kBgraBytes = 4;
 constexpr unsigned char kJxrSignature[3] = {'I', 'I', 0xBC};
-constexpr BYTE kOpaque = 0xFF;
 
 // Bytes of a tightly packed image, or 0 when it would pass the bound.
 size_t ImageBytes(UINT width, UINT height, size_t bytesPerPixel)
@@ -30,13 +29,14 @@ size_t ImageBytes(UINT width, UINT height, size_t bytesPerPixel)
         zelvane::wic::JxrImageBytes(width, height, static_cast<uint32_t>(bytesPerPixel)));
 }
 
-// Copies a rectangle of a packed image into the caller's buffer, as CopyPixels does.
-HRESULT CopyRect(std::span<const BYTE> image, UINT width, UINT height, size_t bytesPerPixel,
-                 const WICRect* prc, UINT cbStride, UINT cbBufferSize, BYTE* pbBuffer)
+// The rectangle CopyPixels is asked for (null: the whole image), checked against the image and
+// the caller's buffer: S_OK with the rectangle in rc, or E_INVALIDARG.
+HRESULT CheckRect(UINT width, UINT height, size_t bytesPerPixel, const WICRect* prc, UINT cbStride,
+                  UINT cbBufferSize, const BYTE* pbBuffer, WICRect& rc)
 {
     if (pbBuffer == nullptr) return E_INVALIDARG;
     const WICRect whole{0, 0, static_cast<INT>(width), static_cast<INT>(height)};
-    const WICRect rc = prc != nullptr ? *prc : whole;
+    rc = prc != nullptr ? *prc : whole;
     if (rc.X < 0 || rc.Y < 0 || rc.Width < 0 || rc.Height < 0 || static_cast<UINT>(rc.X) > width ||
         static_cast<UINT>(rc.Width) > width - rc.X || static_cast<UINT>(rc.Y) > height ||
         static_cast<UINT>(rc.Height) > height - rc.Y)
@@ -46,6 +46,18 @@ HRESULT CopyRect(std::span<const BYTE> image, UINT width, UINT height, size_t by
     if (cbStride < rowBytes) return E_INVALIDARG;
     const size_t needed = static_cast<size_t>(cbStride) * (rc.Height - 1) + rowBytes;
     if (cbBufferSize < needed) return E_INVALIDARG;
+    return S_OK;
+}
+
+// Copies a rectangle of a packed image into the caller's buffer, as CopyPixels does.
+HRESULT CopyRect(std::span<const BYTE> image, UINT width, UINT height, size_t bytesPerPixel,
+                 const WICRect* prc, UINT cbStride, UINT cbBufferSize, BYTE* pbBuffer)
+{
+    WICRect rc{};
+    const HRESULT hr =
+        CheckRect(width, height, bytesPerPixel, prc, cbStride, cbBufferSize, pbBuffer, rc);
+    if (FAILED(hr) || rc.Width == 0 || rc.Height == 0) return hr;
+    const size_t rowBytes = static_cast<size_t>(rc.Width) * bytesPerPixel;
     const size_t srcStride = static_cast<size_t>(width) * bytesPerPixel;
     for (INT y = 0; y < rc.Height; ++y)
         std::memcpy(pbBuffer + static_cast<size_t>(cbStride) * y,
@@ -80,31 +92,6 @@ JxrLayout LayoutOfFormat(const WICPixelFormatGUID& format)
     for (const LayoutFormat& f : kLayoutFormats)
         if (*f.format == format) return f.layout;
     return JxrLayout::Unsupported;
-}
-
-BYTE Unpremultiply(BYTE c, BYTE a)
-{
-    if (a == 0) return 0;
-    return static_cast<BYTE>(std::min(255u, (c * 255u + a / 2u) / a));
-}
-
-// One pixel of a layout as blue, green, red and straight alpha.
-void ToBgra(JxrLayout layout, const BYTE* s, BYTE* d)
-{
-    switch (layout) {
-    case JxrLayout::Bgr24:
-    case JxrLayout::Bgr32: d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = kOpaque; break;
-    case JxrLayout::Rgb24: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = kOpaque; break;
-    case JxrLayout::Bgra32: std::memcpy(d, s, kBgraBytes); break;
-    case JxrLayout::Rgba32: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3]; break;
-    case JxrLayout::Pbgra32:
-        for (int i = 0; i < 3; ++i)
-            d[i] = Unpremultiply(s[i], s[3]);
-        d[3] = s[3];
-        break;
-    case JxrLayout::Gray8: d[0] = d[1] = d[2] = s[0], d[3] = kOpaque; break;
-    case JxrLayout::Unsupported: break;
-    }
 }
 
 // Frame 0 of a JPEG XR image: decoded at the first CopyPixels and kept.
@@ -253,27 +240,32 @@ public:
         UINT width = 0, height = 0;
         HRESULT hr = m_source->GetSize(&width, &height);
         if (FAILED(hr)) return hr;
-        if (m_pixels.empty()) {
-            const size_t srcBpp = zelvane::wic::JxrBytesPerPixel(m_layout);
-            const size_t srcBytes = ImageBytes(width, height, srcBpp);
-            const size_t bytes = ImageBytes(width, height, kBgraBytes);
-            if (srcBytes == 0 || bytes == 0) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
-            std::vector<BYTE> source(srcBytes);
-            hr = m_source->CopyPixels(nullptr, static_cast<UINT>(width * srcBpp),
-                                      static_cast<UINT>(srcBytes), source.data());
+        const size_t srcBpp = zelvane::wic::JxrBytesPerPixel(m_layout);
+        if (ImageBytes(width, height, srcBpp) == 0 || ImageBytes(width, height, kBgraBytes) == 0)
+            return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+        WICRect rc{};
+        hr = CheckRect(width, height, kBgraBytes, prc, cbStride, cbBufferSize, pbBuffer, rc);
+        if (FAILED(hr) || rc.Width == 0 || rc.Height == 0) return hr;
+        // A row at a time, straight from the source into the caller's buffer: the picture is
+        // never held a second time.
+        const size_t rowBytes = static_cast<size_t>(rc.Width) * srcBpp;
+        std::vector<BYTE> row(rowBytes);
+        for (INT y = 0; y < rc.Height; ++y) {
+            const WICRect line{rc.X, rc.Y + y, rc.Width, 1};
+            hr = m_source->CopyPixels(&line, static_cast<UINT>(rowBytes),
+                                      static_cast<UINT>(rowBytes), row.data());
             if (FAILED(hr)) return hr;
-            std::vector<BYTE> pixels(bytes);
-            for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i)
-                ToBgra(m_layout, source.data() + i * srcBpp, pixels.data() + i * kBgraBytes);
-            m_pixels = std::move(pixels);
+            BYTE* out = pbBuffer + static_cast<size_t>(cbStride) * y;
+            for (INT x = 0; x < rc.Width; ++x)
+                zelvane::wic::JxrPixelToBgra(m_layout, row.data() + x * srcBpp,
+                                             out + x * kBgraBytes);
         }
-        return CopyRect(m_pixels, width, height, kBgraBytes, prc, cbStride, cbBufferSize, pbBuffer);
+        return S_OK;
     }
 
 private:
     ComPtr<IWICBitmapSource> m_source;
     JxrLayout m_layout = JxrLayout::Unsupported;
-    std::vector<BYTE> m_pixels;
 };
 
 // The whole stream, from its start; false when it is empty, unreadable or too large.

@@ -34,6 +34,7 @@ constexpr char kDecoderSetting[] = "ZELVANE_JXR_DECODER";
 std::atomic<unsigned> g_cpuSeconds{JxrDecoderLimits{}.cpuSeconds};
 std::atomic<unsigned> g_wallMilliseconds{JxrDecoderLimits{}.wallMilliseconds};
 std::atomic<unsigned long long> g_addressSpace{JxrDecoderLimits{}.addressSpaceBytes};
+std::atomic<unsigned> g_idleSeconds{JxrDecoderLimits{}.idleSeconds};
 
 // The decoding program by its full name, never through a search path: the setting, else the
 // folder of the layer's own library, where the program is built and installed.
@@ -74,6 +75,7 @@ struct DecoderSettings {
     unsigned cpuSeconds;
     unsigned wallMilliseconds;
     unsigned long long addressSpace;
+    unsigned idleSeconds;
     bool operator==(const DecoderSettings&) const = default;
 };
 
@@ -88,7 +90,8 @@ DecoderSettings CurrentSettings()
             st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
             g_cpuSeconds.load(),
             g_wallMilliseconds.load(),
-            g_addressSpace.load()};
+            g_addressSpace.load(),
+            g_idleSeconds.load()};
 }
 
 // One decoding program. It is killed and waited for when it is done with, so neither it nor a
@@ -118,7 +121,7 @@ public:
         // Records keep a reply whole or absent, and carry the descriptors. A socket rather than
         // pipes: writing to a program that has died must fail with an error, not raise SIGPIPE in
         // a process whose signal handling is its host's.
-        if (m_settings.path.empty() || m_encoded.Get() < 0 || m_pixels.Get() < 0 ||
+        if (m_settings.path.empty() || m_encoded.Get() < 0 ||
             socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
         m_socket = pair[0];
@@ -147,7 +150,8 @@ public:
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        char* argv[] = {const_cast<char*>(kDecoderName), nullptr};
+        std::string idle = std::to_string(m_settings.idleSeconds);
+        char* argv[] = {const_cast<char*>(kDecoderName), idle.data(), nullptr};
         // No environment: no display to reach, no library path or preload to follow.
         char* envp[] = {nullptr};
         const int rc = posix_spawn(&m_pid, m_settings.path.c_str(), &actions, &attr, argv, envp);
@@ -178,9 +182,15 @@ public:
             {RLIMIT_NPROC, 0, 0},
         };
         for (const auto& l : limits) {
-            const rlimit value{l.soft, l.hard};
+            // A lower limit the program was started under (a desktop's ulimit, a sandbox) is
+            // kept: it cannot be raised, and the program lives within it as well.
+            rlimit current{};
+            if (prlimit(m_pid, l.resource, nullptr, &current) != 0) return false;
+            const rlimit value{std::min({l.soft, current.rlim_cur, current.rlim_max}),
+                               std::min(l.hard, current.rlim_max)};
             if (prlimit(m_pid, l.resource, &value, nullptr) != 0) return false;
         }
+        m_lastUse = std::chrono::steady_clock::now();
         return true;
     }
 
@@ -189,6 +199,10 @@ public:
     bool Usable() const
     {
         if (m_pid <= 0 || m_owner != getpid() || m_pictures >= kJxrPicturesPerDecoder) return false;
+        // One that will soon end of itself is not asked: it could end with the picture unread.
+        if (std::chrono::steady_clock::now() - m_lastUse >
+            std::chrono::seconds(m_settings.idleSeconds) / 2)
+            return false;
         pollfd p{m_socket, POLLIN, 0};
         if (poll(&p, 1, 0) != 0) return false;
         return CpuAllowance() != 0;
@@ -196,7 +210,7 @@ public:
 
     // One picture; null when the program refused it, failed or ran out of time, after which it is
     // not to be asked again.
-    std::unique_ptr<JxrImage> Decode(const std::vector<unsigned char>& data)
+    std::unique_ptr<JxrImage> Decode(const std::vector<unsigned char>& data, unsigned shrink)
     {
         ++m_pictures;
         m_deadline = std::chrono::steady_clock::now() +
@@ -204,13 +218,19 @@ public:
         const rlim_t allowance = CpuAllowance();
         const rlimit cpu{allowance, LifeCpuSeconds()};
         if (allowance == 0 || prlimit(m_pid, RLIMIT_CPU, &cpu, nullptr) != 0) return nullptr;
-        if (!WriteEncodedFile(m_encoded.Get(), data) ||
-            !SendRequest(m_encoded.Get(), m_pixels.Get()))
-            return nullptr;
-        unsigned char record[sizeof(JxrReplyHeader) + 1];
-        const ssize_t n = ReceiveRecord(record, sizeof record);
-        if (n <= 0) return nullptr;
-        return JxrImage::FromReply(record, static_cast<size_t>(n), m_pixels.Get());
+        // The picture's own pixel file: it goes with the picture, pages and all.
+        const Descriptor pixels(CreateJxrPixelFile());
+        std::unique_ptr<JxrImage> image;
+        if (pixels.Get() >= 0 && WriteEncodedFile(m_encoded.Get(), data) &&
+            SendRequest(m_encoded.Get(), pixels.Get(), shrink)) {
+            unsigned char record[sizeof(JxrReplyHeader) + 1];
+            const ssize_t n = ReceiveRecord(record, sizeof record);
+            if (n > 0) image = JxrImage::FromReply(record, static_cast<size_t>(n), pixels.Get());
+        }
+        // The encoded bytes are not kept between pictures.
+        if (ftruncate(m_encoded.Get(), 0) != 0) image.reset();
+        m_lastUse = std::chrono::steady_clock::now();
+        return image;
     }
 
 private:
@@ -227,10 +247,11 @@ private:
 
     rlim_t LifeCpuSeconds() const { return rlim_t{m_settings.cpuSeconds} * 2; }
 
-    bool SendRequest(int encoded, int pixels)
+    bool SendRequest(int encoded, int pixels, unsigned shrink)
     {
         JxrRequest request{};
         std::memcpy(request.magic, kJxrRequestMagic, sizeof request.magic);
+        request.shrink = shrink;
         const int files[2] = {encoded, pixels};
         JxrMessage<2> message(&request, sizeof request);
         cmsghdr* c = CMSG_FIRSTHDR(&message.header);
@@ -288,16 +309,15 @@ private:
     }
 
     DecoderSettings m_settings;
-    // The program's two files serve all its pictures: their pages are made once, not for every
-    // picture.
+    // The encoded file serves all the program's pictures.
     const Descriptor m_encoded{memfd_create("jxr-encoded", MFD_CLOEXEC)};
-    const Descriptor m_pixels{CreateJxrPixelFile()};
     pid_t m_pid = -1;
     pid_t m_owner = -1;
     clockid_t m_cpuClock{};
     int m_socket = -1;
     unsigned m_pictures = 0;
     std::chrono::steady_clock::time_point m_deadline;
+    std::chrono::steady_clock::time_point m_lastUse;
 };
 
 // Programs waiting for their next picture. One picture per program at a time: a thread takes an
@@ -357,6 +377,7 @@ void SetJxrDecoderLimits(const JxrDecoderLimits& limits)
     g_cpuSeconds = limits.cpuSeconds;
     g_wallMilliseconds = limits.wallMilliseconds;
     g_addressSpace = limits.addressSpaceBytes;
+    g_idleSeconds = std::max(1u, limits.idleSeconds);
 }
 
 int CreateJxrPixelFile()
@@ -368,7 +389,32 @@ int CreateJxrPixelFile()
     return fd.Release();
 }
 
-JxrImage::~JxrImage() = default;
+JxrImage::~JxrImage()
+{
+    if (m_mapping != nullptr) munmap(m_mapping, m_mappingBytes);
+}
+
+void JxrPixelToBgra(JxrLayout layout, const unsigned char* s, unsigned char* d)
+{
+    constexpr unsigned char kOpaque = 0xFF;
+    auto unpremultiply = [](unsigned c, unsigned a) {
+        return a == 0 ? 0 : static_cast<unsigned char>(std::min(255u, (c * 255u + a / 2u) / a));
+    };
+    switch (layout) {
+    case JxrLayout::Bgr24:
+    case JxrLayout::Bgr32: d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = kOpaque; break;
+    case JxrLayout::Rgb24: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = kOpaque; break;
+    case JxrLayout::Bgra32: std::memcpy(d, s, 4); break;
+    case JxrLayout::Rgba32: d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3]; break;
+    case JxrLayout::Pbgra32:
+        for (int i = 0; i < 3; ++i)
+            d[i] = unpremultiply(s[i], s[3]);
+        d[3] = s[3];
+        break;
+    case JxrLayout::Gray8: d[0] = d[1] = d[2] = s[0], d[3] = kOpaque; break;
+    case JxrLayout::Unsupported: break;
+    }
+}
 
 std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_t size,
                                               int pixelFile)
@@ -386,23 +432,34 @@ std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_
     switch (header.status) {
     case JxrReplyStatus::NoPixels: break;
     case JxrReplyStatus::Pixels: {
-        // Copied out, so that what is checked is what is shown whatever the program does to
-        // the file later. The pixels' pages must all have been written: a reply that claims a
-        // large image costs no more than what the program made.
+        // The pixels' pages must all have been written: a reply that claims a large image
+        // costs no more than what the program made.
         constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
         const int seals = fcntl(pixelFile, F_GET_SEALS);
         const off_t hole = seals < 0 ? -1 : lseek(pixelFile, 0, SEEK_HOLE);
         if (bytes == 0 || seals < 0 || (seals & kFixedSize) != kFixedSize || hole < 0 ||
             static_cast<uint64_t>(hole) < bytes)
             return nullptr;
-        image->m_pixels = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-        size_t done = 0;
-        while (done < bytes) {
-            const ssize_t n = pread(pixelFile, image->m_pixels.get() + done, bytes - done,
-                                    static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return nullptr;
-            done += static_cast<size_t>(n);
+        // What is checked is what is shown, whatever the program does to the file later: sealed
+        // against writing, which only succeeds once no mapping can write to it, the pages are
+        // taken as they are; else they are copied out.
+        if (fcntl(pixelFile, F_ADD_SEALS, F_SEAL_WRITE) == 0) {
+            void* p = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, pixelFile, 0);
+            if (p == MAP_FAILED) return nullptr;
+            image->m_mapping = p;
+            image->m_mappingBytes = static_cast<size_t>(bytes);
+            image->m_pixels = static_cast<const unsigned char*>(p);
+        } else {
+            image->m_copy = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+            size_t done = 0;
+            while (done < bytes) {
+                const ssize_t n = pread(pixelFile, image->m_copy.get() + done, bytes - done,
+                                        static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return nullptr;
+                done += static_cast<size_t>(n);
+            }
+            image->m_pixels = image->m_copy.get();
         }
         image->m_pixelBytes = static_cast<size_t>(bytes);
         break;
@@ -417,13 +474,13 @@ std::unique_ptr<JxrImage> JxrImage::FromReply(const unsigned char* record, size_
     return image;
 }
 
-std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
+std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data, unsigned shrink)
 {
-    if (data.empty()) return nullptr;
+    if (data.empty() || shrink > kJxrMaxShrink) return nullptr;
     DecoderPool& pool = Pool();
     std::unique_ptr<DecoderProcess> process = pool.Take(CurrentSettings());
     if (!process) return nullptr;
-    std::unique_ptr<JxrImage> image = process->Decode(data);
+    std::unique_ptr<JxrImage> image = process->Decode(data, shrink);
     // A program that failed in any way may have been taken over by the file: it is ended. So is
     // one whose codec gave no pixels: its error paths are where a hostile file does harm.
     if (image && !image->Pixels().empty()) pool.Return(std::move(process));

@@ -21,10 +21,15 @@ struct JxrDecoderLimits {
     unsigned cpuSeconds = 10;
     unsigned wallMilliseconds = 20000;
     unsigned long long addressSpaceBytes = 4ull << 30;
+    // A program waiting this long for its next picture ends, giving back all it holds.
+    unsigned idleSeconds = 30;
 };
 
 // The limits every later decode runs under; for tests that need a hang to end soon.
 void SetJxrDecoderLimits(const JxrDecoderLimits& limits);
+
+// One pixel of a layout the component hands out as blue, green, red and straight alpha.
+void JxrPixelToBgra(JxrLayout layout, const unsigned char* pixel, unsigned char* bgra);
 
 // How many pictures one decoding program serves before it is replaced.
 inline constexpr unsigned kJxrPicturesPerDecoder = 32;
@@ -40,10 +45,14 @@ public:
     // could not be started, died, ran past its limits or answered out of form. The program is
     // the one named by ZELVANE_JXR_DECODER when set, else zelvane-jxrdecode beside the
     // platform library.
-    static std::unique_ptr<JxrImage> Open(std::vector<unsigned char> data);
+    // With shrink, the codec decodes the picture smaller, each side divided by 2^shrink (rounded
+    // up; at most kJxrMaxShrink): a quarter and a sixteenth cost a fraction of the whole.
+    static std::unique_ptr<JxrImage> Open(std::vector<unsigned char> data, unsigned shrink = 0);
     // A decoding program's reply record and the pixel file it was given (CreateJxrPixelFile);
     // null unless the record is whole and in form and, when it says pixels, the pixel file still
-    // has its fixed size and every page of the pixels written. The image holds a copy of them.
+    // has its fixed size and every page of the pixels written. The image takes the file's pages
+    // as they are, sealed against writing, when nothing can write to them any more; otherwise
+    // it holds a copy.
     static std::unique_ptr<JxrImage> FromReply(const unsigned char* record, size_t size,
                                                int pixelFile);
     ~JxrImage();
@@ -57,12 +66,15 @@ public:
     JxrLayout Layout() const { return m_layout; }
     // The whole image in its own layout, rows packed tight; empty when the codestream is
     // damaged or the layout is not one handed out.
-    std::span<const unsigned char> Pixels() const { return {m_pixels.get(), m_pixelBytes}; }
+    std::span<const unsigned char> Pixels() const { return {m_pixels, m_pixelBytes}; }
 
 private:
     JxrImage() = default;
-    std::unique_ptr<unsigned char[]> m_pixels; // packed rows; none when the codestream failed
+    const unsigned char* m_pixels = nullptr; // packed rows; none when the codestream failed
     size_t m_pixelBytes = 0;
+    std::unique_ptr<unsigned char[]> m_copy; // the pixels, when copied
+    void* m_mapping = nullptr;               // or the pixel file's pages, mapped
+    size_t m_mappingBytes = 0;
     unsigned m_width = 0, m_height = 0;
     double m_dpiX = 0, m_dpiY = 0;
     JxrLayout m_layout = JxrLayout::Unsupported;

@@ -1,17 +1,19 @@
 // zelvane-jxrdecode: decodes JPEG XR images for the imaging component. The codec aborts on bad
 // input in many places and has had memory-safety faults, so it never runs inside a process that
 // holds documents. Requests come in on standard input, a socket of records (JxrReply.h), and
-// each is answered there, until the input ends (exit status 0). A file the codec does not accept,
-// or a request out of form, ends the program with status 1 and no reply. The imaging component
-// has already set this process's limits and closed everything else.
+// each is answered there, until the input ends or none came for a while (exit status 0). A file
+// the codec does not accept, or a request out of form, ends the program with status 1 and no
+// reply. The imaging component has already set this process's limits and closed everything else.
 //
 // Only the C library and the codec: the program starts often enough for the start to count.
 #include "platform/wic/JxrReply.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <poll.h>
 #include <span>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -106,34 +108,9 @@ struct Mapping {
     bool Ok() const { return p != MAP_FAILED; }
 };
 
-// The start of the pixel file, writable, at least `bytes` long; null when the file is shorter.
-// The component hands the same file with every picture: its mapping is kept from one picture to
-// the next, so its pages are made and mapped once.
-unsigned char* PixelsOf(int pixelFile, uint64_t bytes)
-{
-    static struct {
-        dev_t device;
-        ino_t inode;
-        void* p; // null when nothing is mapped
-        size_t size;
-    } kept{};
-    struct stat st {};
-    if (fstat(pixelFile, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
-        return nullptr;
-    if (kept.p == nullptr || kept.device != st.st_dev || kept.inode != st.st_ino ||
-        kept.size < bytes) {
-        if (kept.p != nullptr) munmap(kept.p, kept.size);
-        kept = {st.st_dev, st.st_ino, nullptr, static_cast<size_t>(bytes)};
-        void* p = mmap(nullptr, kept.size, PROT_READ | PROT_WRITE, MAP_SHARED, pixelFile, 0);
-        if (p == MAP_FAILED) return nullptr;
-        kept.p = p;
-    }
-    return static_cast<unsigned char*>(kept.p);
-}
-
-// The header and, when the codestream decodes, the pixels in the pixel file; false when the
-// bytes are not a JPEG XR image the codec accepts.
-bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header)
+// The header and, when the codestream decodes, the pixels in the pixel file (each side divided
+// by 2^shrink, rounded up); false when the bytes are not a JPEG XR image the codec accepts.
+bool Decode(std::span<unsigned char> data, int pixelFile, uint32_t shrink, JxrReplyHeader& header)
 {
     if (data.empty() || !PrepareDirectory(data)) return false;
     struct Codec {
@@ -170,6 +147,16 @@ bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header
         Failed(c.decoder->GetResolution(c.decoder, &dpiX, &dpiY)) ||
         Failed(c.decoder->GetPixelFormat(c.decoder, &guid)) || width <= 0 || height <= 0)
         return false;
+    if (shrink > 0) {
+        // The codec's own reduced decode: it skips the detail a smaller picture cannot show.
+        const I32 scale = I32{1} << shrink;
+        width = (width - 1) / scale + 1;
+        height = (height - 1) / scale + 1;
+        for (CWMImageInfo* info : {&c.decoder->WMP.wmiI, &c.decoder->WMP.wmiI_Alpha}) {
+            info->cThumbnailWidth = static_cast<size_t>(width);
+            info->cThumbnailHeight = static_cast<size_t>(height);
+        }
+    }
     std::memcpy(header.magic, zelvane::wic::kJxrReplyMagic, sizeof header.magic);
     header.status = JxrReplyStatus::NoPixels;
     header.width = static_cast<uint32_t>(width);
@@ -181,20 +168,31 @@ bool Decode(std::span<unsigned char> data, int pixelFile, JxrReplyHeader& header
     const uint32_t bpp = zelvane::wic::JxrBytesPerPixel(header.layout);
     const uint64_t bytes = zelvane::wic::JxrImageBytes(header.width, header.height, bpp);
     const uint64_t stride = uint64_t{header.width} * bpp;
-    unsigned char* pixels = nullptr;
-    if (bytes == 0 || stride > std::numeric_limits<U32>::max() ||
-        (pixels = PixelsOf(pixelFile, bytes)) == nullptr)
+    struct stat st {};
+    if (bytes == 0 || stride > std::numeric_limits<U32>::max() || fstat(pixelFile, &st) != 0 ||
+        st.st_size < 0 || static_cast<uint64_t>(st.st_size) < bytes)
         return true;
+    // Mapped for this picture only: the file goes to the component with the reply, and no
+    // mapping left here may write to it after.
+    const Mapping pixels(pixelFile, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!pixels.Ok()) return true;
     const PKRect rect{0, 0, width, height};
-    if (Failed(c.decoder->Copy(c.decoder, &rect, pixels, static_cast<U32>(stride)))) return true;
+    if (Failed(c.decoder->Copy(c.decoder, &rect, static_cast<U8*>(pixels.p),
+                               static_cast<U32>(stride))))
+        return true;
     header.status = JxrReplyStatus::Pixels;
     return true;
 }
 
-// One request: its record and its two descriptors. 1 with a request, 0 at the end of the input,
-// -1 for anything out of form.
-int ReceiveRequest(int socket, int (&files)[2])
+// One request: its record and its two descriptors. 1 with a request, 0 at the end of the input
+// or after waiting idle too long, -1 for anything out of form.
+int ReceiveRequest(int socket, int idleSeconds, int (&files)[2], uint32_t& shrink)
 {
+    pollfd ready{socket, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ready, 1, idleSeconds * 1000)) < 0 && errno == EINTR) {
+    }
+    if (polled == 0) return 0;
     JxrRequest request{};
     zelvane::wic::JxrMessage<2> received(&request, sizeof request);
     msghdr& message = received.header;
@@ -206,14 +204,16 @@ int ReceiveRequest(int socket, int (&files)[2])
     if (n != sizeof request || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
         c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
         c->cmsg_len != CMSG_LEN(sizeof files) ||
-        std::memcmp(request.magic, zelvane::wic::kJxrRequestMagic, sizeof request.magic) != 0)
+        std::memcmp(request.magic, zelvane::wic::kJxrRequestMagic, sizeof request.magic) != 0 ||
+        request.shrink > zelvane::wic::kJxrMaxShrink)
         return -1;
     std::memcpy(files, CMSG_DATA(c), sizeof files);
+    shrink = request.shrink;
     return 1;
 }
 
 // The reply to one request; false when the file is refused or the reply cannot be sent.
-bool Answer(int socket, int encodedFile, int pixelFile)
+bool Answer(int socket, int encodedFile, int pixelFile, uint32_t shrink)
 {
     struct stat st {};
     if (fstat(encodedFile, &st) != 0 || st.st_size <= 0 ||
@@ -224,20 +224,24 @@ bool Answer(int socket, int encodedFile, int pixelFile)
                           MAP_PRIVATE);
     JxrReplyHeader header{};
     if (!encoded.Ok() ||
-        !Decode({static_cast<unsigned char*>(encoded.p), encoded.size}, pixelFile, header))
+        !Decode({static_cast<unsigned char*>(encoded.p), encoded.size}, pixelFile, shrink, header))
         return false;
     return send(socket, &header, sizeof header, MSG_NOSIGNAL) == sizeof header;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The idle time in seconds, the only argument: 30 when absent or out of range.
+    long idle = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
+    if (idle <= 0 || idle > 3600) idle = 30;
     for (;;) {
         int files[2] = {-1, -1};
-        const int got = ReceiveRequest(STDIN_FILENO, files);
+        uint32_t shrink = 0;
+        const int got = ReceiveRequest(STDIN_FILENO, static_cast<int>(idle), files, shrink);
         if (got <= 0) return got == 0 ? 0 : 1;
-        const bool answered = Answer(STDIN_FILENO, files[0], files[1]);
+        const bool answered = Answer(STDIN_FILENO, files[0], files[1], shrink);
         close(files[0]);
         close(files[1]);
         if (!answered) return 1;

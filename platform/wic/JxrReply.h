@@ -1,11 +1,13 @@
 // How the imaging component and its JPEG XR decoding program talk, over a socket of records that
-// is the program's standard input. One program serves picture after picture until its input ends:
-// for each, the component sends a request record with two descriptors, the encoded file (read
-// whole, from its start) and the pixel file, a memory file of fixed size the program writes the
-// decoded rows into from its start; the program answers with one reply record. The pixels never
-// pass through the socket. Both files are the same for all of a program's pictures, so their
-// pages are made once. A program that refuses a file ends without a reply. Both ends are built
-// from the same tree for the same machine, so the records are in the machine's own byte order.
+// is the program's standard input. One program serves picture after picture until its input ends
+// or it has waited idle for the seconds its one argument gives: for each, the component sends a
+// request record with two descriptors, the encoded file (read whole, from its start) and the pixel
+// file, a memory file of fixed size the program writes the decoded rows into from its start; the
+// program answers with one reply record. The pixels never pass through the socket. The encoded file
+// serves all of a program's pictures (emptied after each); the pixel file is new for each picture
+// and goes to the picture once the reply came, so the pixels are written once and never copied. A
+// program that refuses a file ends without a reply. Both ends are built from the same tree for the
+// same machine, so the records are in the machine's own byte order.
 #pragma once
 
 #include <cstddef>
@@ -35,14 +37,18 @@ enum class JxrReplyStatus : uint32_t {
 
 struct JxrRequest {
     char magic[4];
-    uint32_t reserved;
+    // The picture decoded smaller by the codec itself: each side divided by 2 to this power
+    // (rounded up), at most kJxrMaxShrink; 0 for the whole picture.
+    uint32_t shrink;
 };
 static_assert(sizeof(JxrRequest) == 8);
 
 inline constexpr char kJxrRequestMagic[4] = {'Z', 'J', 'Q', '1'};
+inline constexpr uint32_t kJxrMaxShrink = 4;
 
-// The reply: the pixels, when its status says so, are the whole image in its own layout, rows
-// packed tight, at the start of the pixel file.
+// The reply: the pixels, when its status says so, are the whole image (at the size asked for:
+// width and height are those of the pixels) in its own layout, rows packed tight, at the start of
+// the pixel file.
 struct JxrReplyHeader {
     char magic[4];
     JxrReplyStatus status;

@@ -400,9 +400,21 @@ int ChmCommand(int argc, char** argv)
     }
     if (command == "chm-get") {
         size_t len = 0;
-        HeapPtr<unsigned char> data(doc->GetData(argv[3], &len));
+        ChmDoc::ReadFailure why = ChmDoc::ReadFailure::None;
+        HeapPtr<unsigned char> data(doc->GetData(argv[3], &len, &why));
         if (!data) {
-            std::cerr << "zelvane-ebook: no object " << argv[3] << "\n";
+            std::cerr << "zelvane-ebook: ";
+            switch (why) {
+            case ChmDoc::ReadFailure::TooLarge:
+                std::cerr << argv[3] << " is larger than " << ChmDoc::kMaxObjectSize << " bytes";
+                break;
+            case ChmDoc::ReadFailure::Damaged:
+                std::cerr << argv[3] << " is damaged: its compressed data (LZX) does not decode";
+                break;
+            case ChmDoc::ReadFailure::NoMemory: std::cerr << "no memory for " << argv[3]; break;
+            default: std::cerr << "no object " << argv[3]; break;
+            }
+            std::cerr << "\n";
             return 1;
         }
         std::cout.write(reinterpret_cast<const char*>(data.get()),

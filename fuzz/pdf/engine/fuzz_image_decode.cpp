@@ -1,4 +1,5 @@
-// Decoding images from arbitrary bytes: every decoder, and the pixels of what opens.
+// Decoding images from arbitrary bytes: every decoder, whole and at a drawn size, and the pixels
+// of what opens.
 #include "fuzz/pdf/engine/FuzzGdiPlus.h"
 #include "pdf/engine/FzImgReader.h"
 
@@ -25,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t pixels = static_cast<uint64_t>(header.dx < 0 ? -int64_t(header.dx) : header.dx) *
                             static_cast<uint64_t>(header.dy < 0 ? -int64_t(header.dy) : header.dy);
     if (pixels > kMaxFuzzPixels) return 0;
+    // At a size of the picture's drawn box (from its last two bytes), as a book's page asks:
+    // decoded smaller by JPEG and JPEG XR, whole and scaled otherwise.
+    if (size >= 2) {
+        const SizeI box{1 + data[size - 2] % 64, 1 + data[size - 1] % 64};
+        std::unique_ptr<Gdiplus::Bitmap> drawn(BitmapFromImageDataAtSize(bytes, size, box));
+        if (drawn && (drawn->GetWidth() != static_cast<UINT>(box.dx) ||
+                      drawn->GetHeight() != static_cast<UINT>(box.dy)))
+            __builtin_trap(); // not the size asked for
+    }
     std::unique_ptr<Gdiplus::Bitmap> bitmap(BitmapFromImageData(bytes, size));
     if (!bitmap) return 0;
     // A GIF's bitmap is its logical screen, which may be far larger than the frame the size

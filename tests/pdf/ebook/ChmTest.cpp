@@ -375,6 +375,20 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
     std::string page;
     ASSERT_TRUE(OpenAndRead(book, &page));
     EXPECT_NE(page.find("Topic 042: the text of a page."), std::string::npos) << page;
+    {
+        // A reader that finds no object says why: missing, or there and unreadable.
+        fs::path f = WriteTemp("compiled", book);
+        DocPtr doc = OpenPath(f);
+        ASSERT_TRUE(doc);
+        size_t len = 0;
+        ChmDoc::ReadFailure why = ChmDoc::ReadFailure::Damaged;
+        EXPECT_TRUE(
+            HeapPtr<unsigned char>(doc->GetData("/topic-with-a-long-name-001.htm", &len, &why)));
+        EXPECT_EQ(why, ChmDoc::ReadFailure::None);
+        EXPECT_FALSE(HeapPtr<unsigned char>(doc->GetData("/missing.htm", &len, &why)));
+        EXPECT_EQ(why, ChmDoc::ReadFailure::Missing);
+        fs::remove(f);
+    }
 
     size_t lzxc = book.find("LZXC");
     size_t pmgi = book.find("PMGI");

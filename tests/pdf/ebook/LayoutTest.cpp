@@ -10,8 +10,10 @@
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
+#include "pdf/ebook/PictureCache.h"
 #include "tests/pdf/ebook/EbookFixtures.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -287,7 +290,10 @@ TEST_F(LayoutTest, EdgeCases)
         {"p not closed by div", "<p align=right>a<div>b</div>c</p>", 100, 100, "S",
          "a@93.75,0 b@93.75,15.625 c@93.75,31.25"},
         {"tr closes td and tr", "<table><tr><td>a<td>b<tr><td>c</table>d", 100, 100, "S",
-         "a@15,0 b@21.25,0 c@15,15.625 d@0,31.25"},
+         "a@15,0 b@26.25,0 c@15,15.625 d@0,31.25"},
+        // Cells with nothing between them keep their words apart.
+        {"cells separated", "<table><tr><td>ab</td><th>cd</th><td><b>e</b></td></tr></table>", 100,
+         100, "S_", "ab@15,0 _ cd@32.5,0 _ e@50,0"},
         {"body closes all", "<p align=right><b>a<body>b", 100, 100, "SF",
          "F12.5/0 F12.5/1 a@93.75,0 F12.5/0 b@0,15.625"},
         {"link boxes", "<a href=\"t\">aa bb</a> cc", 100, 100, "SL/",
@@ -930,6 +936,61 @@ TEST_F(LayoutTest, DrawLayoutPagePixels)
     }
     EXPECT_EQ(3, fixed.draws);
     EXPECT_TRUE(Near(Pixel(bmp, 50, 27), 0xFF5F4B32) || Near(Pixel(bmp, 50, 28), 0xFF5F4B32));
+}
+
+// A page's picture is decoded once at its box's size and kept. On the thread whose paints must
+// not wait it is decoded on another thread: meanwhile the box gets the picture at the size it had
+// before (or nothing), and the callback tells when it is ready.
+std::atomic<int> g_picturesReady{0};
+
+TEST_F(LayoutTest, PicturesDecodeOnceAtTheirSizeAndAheadOfTheWindow)
+{
+    std::unique_ptr<Fb2Doc> book(Fb2Doc::CreateFromFile(Fixture("cover-small.fb2").c_str()));
+    ASSERT_NE(nullptr, book);
+    ImageData* cover = book->GetImageData("#cover.png");
+    ASSERT_NE(nullptr, cover);
+    ebook::ForgetPagePictures();
+
+    const ebook::PagePicture first = ebook::GetPagePicture(cover->data, cover->len, {40, 30});
+    ASSERT_TRUE(first.bitmap);
+    EXPECT_FALSE(first.pending);
+    EXPECT_EQ(first.bitmap->GetWidth(), 40u);
+    EXPECT_EQ(first.bitmap->GetHeight(), 30u);
+    EXPECT_EQ(ebook::GetPagePicture(cover->data, cover->len, {40, 30}).bitmap, first.bitmap);
+    // Other bytes at the same place are another picture.
+    std::string changed(cover->data, cover->len);
+    const ebook::PagePicture same = ebook::GetPagePicture(changed.data(), changed.size(), {40, 30});
+    ASSERT_TRUE(same.bitmap);
+    changed[changed.size() / 2] ^= 0x55;
+    EXPECT_NE(ebook::GetPagePicture(changed.data(), changed.size(), {40, 30}).bitmap, same.bitmap);
+
+    ebook::SetPictureReadyCallback([] { ++g_picturesReady; });
+    const ebook::PagePicture asked = ebook::GetPagePicture(cover->data, cover->len, {80, 60});
+    EXPECT_TRUE(asked.pending);
+    EXPECT_EQ(asked.bitmap, first.bitmap); // the earlier size, stretched meanwhile
+    const auto start = std::chrono::steady_clock::now();
+    while (g_picturesReady == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_picturesReady.load(), 1);
+    const ebook::PagePicture ready = ebook::GetPagePicture(cover->data, cover->len, {80, 60});
+    EXPECT_FALSE(ready.pending);
+    ASSERT_TRUE(ready.bitmap);
+    EXPECT_EQ(ready.bitmap->GetWidth(), 80u);
+    Gdiplus::Color px;
+    ASSERT_EQ(ready.bitmap->GetPixel(40, 30, &px), Gdiplus::Ok);
+    EXPECT_TRUE(Near(px, 0xFF00A000));
+    // Bytes that are no picture: nothing, and not asked again.
+    const std::string junk(64, 'x');
+    EXPECT_TRUE(ebook::GetPagePicture(junk.data(), junk.size(), {10, 10}).pending);
+    while (g_picturesReady < 2 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ebook::PagePicture none = ebook::GetPagePicture(junk.data(), junk.size(), {10, 10});
+    EXPECT_FALSE(none.bitmap);
+    EXPECT_FALSE(none.pending);
+    ebook::SetPictureReadyCallback(nullptr);
+    ebook::ForgetPagePictures();
 }
 
 } // namespace

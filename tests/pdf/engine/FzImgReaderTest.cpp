@@ -180,6 +180,66 @@ TEST_F(FzImgReaderTest, JpegXrDecodesAsItsSource)
     }
 }
 
+// A picture is decoded at the size it is drawn: JPEG and JPEG XR by their decoders' own
+// reduction, other formats whole and scaled. Past the pixel budget, a picture whose format cannot
+// be decoded smaller is refused, and so is any picture decoded whole.
+TEST_F(FzImgReaderTest, PicturesDecodeAtTheSizeDrawnWithinTheBudget)
+{
+    if (!HaveTools()) GTEST_SKIP() << "the image tools are not installed";
+    TempDir dir;
+    const std::string d = dir.Path() + "/";
+    // 2048 x 1536 is decoded at an eighth by JPEG and JPEG XR for 200 x 150; 8200 x 4100 is past
+    // the budget.
+    ASSERT_EQ(RunCommandLine("convert -size 2048x1536 gradient:orange-navy " + d + "a.png && " +
+                             "convert " + d + "a.png -quality 95 " + d + "a.jpg && convert " + d +
+                             "a.png BMP3:" + d + "a.bmp && JxrEncApp -i " + d + "a.bmp -o " + d +
+                             "a.jxr -q 0.9 >/dev/null 2>&1 && convert " + d +
+                             "a.png -resize 200x150! " + d + "small.png && " +
+                             "convert -size 8200x4100 xc:orange " + d + "big.png && convert " + d +
+                             "big.png -quality 90 " + d + "big.jpg && convert " + d +
+                             "big.png -type TrueColor BMP3:" + d + "big.bmp && JxrEncApp -i " + d +
+                             "big.bmp -o " + d + "big.jxr -q 0.5 >/dev/null 2>&1")
+                  .status,
+              0);
+    const std::string small = MagickBgra(d + "small.png");
+    const struct {
+        const char* file;
+        SizeI size;
+        bool whole;  // BitmapFromImageData decodes it
+        bool atSize; // BitmapFromImageDataAtSize gives the picture at the size
+    } cases[] = {
+        {"a.png", {200, 150}, true, true},    {"a.jpg", {200, 150}, true, true},
+        {"a.jxr", {200, 150}, true, true},    {"big.jpg", {410, 205}, false, true},
+        {"big.jxr", {410, 205}, false, true}, {"big.png", {410, 205}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = ReadFile(d + c.file);
+        std::unique_ptr<Bitmap> whole(BitmapFromImageData(bytes.data(), bytes.size()));
+        EXPECT_EQ(whole != nullptr, c.whole);
+        whole.reset();
+        std::unique_ptr<Bitmap> bitmap(
+            BitmapFromImageDataAtSize(bytes.data(), bytes.size(), c.size));
+        ASSERT_EQ(bitmap != nullptr, c.atSize);
+        if (!bitmap) continue;
+        EXPECT_EQ(bitmap->GetWidth(), static_cast<UINT>(c.size.dx));
+        EXPECT_EQ(bitmap->GetHeight(), static_cast<UINT>(c.size.dy));
+        Color px;
+        if (c.size.dx == 200) {
+            EXPECT_LE(MaxPixelDifference(LockedPixels(*bitmap), small), 40);
+        } else {
+            ASSERT_EQ(bitmap->GetPixel(c.size.dx / 2, c.size.dy / 2, &px), Ok);
+            EXPECT_NEAR(px.GetR(), 0xFF, 12);
+            EXPECT_NEAR(px.GetG(), 0xA5, 12);
+            EXPECT_NEAR(px.GetB(), 0x00, 12);
+        }
+    }
+    EXPECT_EQ(BitmapFromImageDataAtSize(nullptr, 0, {10, 10}), nullptr);
+    const std::string png = ReadFile(d + "a.png");
+    EXPECT_EQ(BitmapFromImageDataAtSize(png.data(), png.size(), {0, 10}), nullptr);
+    EXPECT_EQ(BitmapFromImageDataAtSize(png.data(), png.size(), {9000, 9000}), nullptr);
+}
+
 TEST_F(FzImgReaderTest, JpegXrCutOrForgedGivesNoBitmap)
 {
     if (!HaveTools()) GTEST_SKIP() << "the image tools are not installed";

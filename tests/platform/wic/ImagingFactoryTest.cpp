@@ -12,13 +12,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +222,80 @@ TEST_F(ImagingFactoryTest, AFileThatCrashesTheCodecFailsAsAPicture)
     EXPECT_EQ(Decode(bytes, decoder), S_OK);
 }
 
+// The codec decodes a picture smaller when asked: each side halved per step, rounded up.
+TEST_F(ImagingFactoryTest, APictureDecodesSmallerByPowersOfTwo)
+{
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    const std::vector<unsigned char> data(bytes.begin(), bytes.end());
+    const struct {
+        unsigned shrink;
+        unsigned width, height;
+    } cases[] = {{0, 8, 5}, {1, 4, 3}, {2, 2, 2}, {3, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shrink);
+        const auto image = JxrImage::Open(data, c.shrink);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->Width(), c.width);
+        EXPECT_EQ(image->Height(), c.height);
+        EXPECT_EQ(image->Pixels().size(), size_t{c.width} * c.height * 3);
+    }
+    EXPECT_FALSE(JxrImage::Open(data, zelvane::wic::kJxrMaxShrink + 1));
+}
+
+// Child processes of this one running the decoding program, not yet ended.
+int LiveDecoders()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        // The kernel keeps 15 bytes of a program's name.
+        if (stat.find("(zelvane-jxrdeco)") == std::string::npos || close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid() && state != 'Z')
+            ++n;
+    }
+    return n;
+}
+
+// A program gives back what it holds: one left idle ends of itself, and the next picture starts
+// another. Started under lower limits than it asks for (a desktop's ulimit, a sandbox), the
+// program keeps them and decodes.
+TEST_F(ImagingFactoryTest, TheDecodingProgramEndsWhenIdleAndKeepsLowerLimits)
+{
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    const std::vector<unsigned char> data(bytes.begin(), bytes.end());
+    JxrDecoderLimits quick;
+    quick.idleSeconds = 1;
+    zelvane::wic::SetJxrDecoderLimits(quick);
+    ASSERT_TRUE(JxrImage::Open(data));
+    EXPECT_GE(LiveDecoders(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    while (LiveDecoders() > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        usleep(50000);
+    EXPECT_EQ(LiveDecoders(), 0);
+    EXPECT_TRUE(JxrImage::Open(data));
+    zelvane::wic::SetJxrDecoderLimits({});
+
+    // In a child of its own, whose hard limit on open files is below the program's 16.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit files{12, 12};
+        const bool ok = setrlimit(RLIMIT_NOFILE, &files) == 0 && JxrImage::Open(data) != nullptr;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Stand-ins for the decoding program. Each serves requests until its input ends, doing what its
 // case says around a reply that is whole and in form: a 1 x 1 grey picture, 0x80 for the first
 // request, one lighter for each later one, written through a mapping (the program may not write
@@ -400,6 +478,11 @@ TEST(JxrReplyTest, OnlyAWholeReplyInFormGivesAPicture)
         if (writable != MAP_FAILED) {
             static_cast<unsigned char*>(writable)[0] = 0xFF;
             munmap(writable, 4096);
+        }
+        // Pixels the program can no longer write to are taken as they are, not copied: the
+        // file is sealed against writing.
+        if (image && c.pixels == 18 && c.file == File::Sealed) {
+            EXPECT_NE(fcntl(fd, F_GET_SEALS) & F_SEAL_WRITE, 0);
         }
         if (fd >= 0) close(fd);
         EXPECT_EQ(image != nullptr, c.picture);
