@@ -193,6 +193,9 @@ public:
     void SetPartPages(int n) { partPages = n > 0 ? n : kLayoutPartPages; }
 
     void TriggerLayout();
+    // Lays out the part after the pages shown when it is not held, unless the view has left
+    // pageNo (the look-ahead GoToPage asks for once the window thread is idle).
+    void LayOutAhead(int pageNo);
     void StopFormattingThread();
     void UpdateStatus();
     void HandlePagesFromEbookLayout(EbookFormattingTask* task);
