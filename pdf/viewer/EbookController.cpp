@@ -699,6 +699,40 @@ void EbookController::DropPartsAwayFromView()
     }
 }
 
+namespace {
+
+// Lays out the part after the pages shown once the window thread has nothing else to do, so that
+// reading on does not wait for it at the end of the part.
+class EbookLookAheadTask : public UITask {
+public:
+    EbookLookAheadTask(EbookController* controller, int pageNo)
+        : controller(controller), pageNo(pageNo)
+    {
+        name = "UITask";
+    }
+    void Execute() override
+    {
+        if (IsEbookControllerAlive(controller)) controller->LayOutAhead(pageNo);
+    }
+
+private:
+    EbookController* controller; // compared, dereferenced only when found alive
+    int pageNo;
+};
+
+} // namespace
+
+void EbookController::LayOutAhead(int pageNo)
+{
+    // The view has moved on meanwhile: its own task comes after this one.
+    if (pageNo != currPageNo || incoming != nullptr || layout == nullptr) return;
+    const int last = std::min(currPageNo + (IsDoublePage() ? 1 : 0), layout->PageCount());
+    const size_t next = layout->PartOf(last - 1) + 1;
+    if (next >= layout->parts.size()) return;
+    const std::vector<LayoutPage*>& pages = layout->parts[next].pages;
+    if (std::find(pages.begin(), pages.end(), nullptr) != pages.end()) LayOutPartAgain(next);
+}
+
 void EbookController::GoToPage(int pageNo)
 {
     if (incoming != nullptr || layout == nullptr || layout->PageCount() == 0) return;
@@ -713,6 +747,7 @@ void EbookController::GoToPage(int pageNo)
     LayoutPage* second = c == 1 && pageNo < count ? PageForView(pageNo + 1) : nullptr;
     ctrls->pagesLayout->GetPage2()->SetPage(second);
     UpdateStatus();
+    uitask::Post(new EbookLookAheadTask(this, currPageNo));
     if (onPageShown != nullptr) onPageShown(this);
 }
 

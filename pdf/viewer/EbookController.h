@@ -67,10 +67,9 @@ enum class LayoutCut { None, Budget, NoMemory };
 // The least layout a pass may do (the memory its pages' instructions would take if all were
 // kept): a book small on disk may still be long.
 inline constexpr size_t kMaxLayoutBytes = size_t{128} << 20;
-// Beyond that a pass may do this much layout per byte of the book's file. Real books need well
-// under a tenth of it (a Chinese book packed in an EPUB about 70 bytes, a plain FB2 about 20);
-// a book that needs more holds far more text than its file's size tells, and only its start is
-// shown.
+// Beyond that a pass may do this much layout per byte of the book's file. Real books need far
+// less (a Chinese novel packed in an EPUB about 90 bytes, an FB2 about 17); a book that needs
+// more holds far more text than its file's size tells, and only its start is shown.
 inline constexpr size_t kLayoutBytesPerFileByte = 256;
 // The budget of a book whose file (or text, for a text in memory) takes fileBytes.
 size_t EbookLayoutBudget(uint64_t fileBytes);
@@ -193,6 +192,9 @@ public:
     void SetPartPages(int n) { partPages = n > 0 ? n : kLayoutPartPages; }
 
     void TriggerLayout();
+    // Lays out the part after the pages shown when it is not held, unless the view has left
+    // pageNo (the look-ahead GoToPage asks for once the window thread is idle).
+    void LayOutAhead(int pageNo);
     void StopFormattingThread();
     void UpdateStatus();
     void HandlePagesFromEbookLayout(EbookFormattingTask* task);

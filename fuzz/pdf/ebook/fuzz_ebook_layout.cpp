@@ -2,13 +2,16 @@
 // (0 to 255 pixels), the rest is the text, laid out by the formatter of in-memory texts with
 // fixed metrics (every character half the font size wide) so that runs are fast. Every page
 // must hold something to show, a string must lie inside the input or be an entity-resolved
-// copy, and the cuts of a valid UTF-8 text must stay valid.
+// copy, and the cuts of a valid UTF-8 text must stay valid. A formatter restored from a
+// checkpoint taken between two pages must go on with the very pages that followed it.
 #include "fuzz/pdf/base/FuzzCheck.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/mui/Mui.h"
 #include "pdf/ebook/EbookFormatter.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace fuzzbase;
 
@@ -36,6 +39,20 @@ public:
 private:
     float m_size = 12.5f;
 };
+
+// A page as its instructions: kind, text, font and box (texts by value: a restored formatter
+// resolves entities into new copies).
+std::string Describe(const LayoutPage& page)
+{
+    std::string out = std::to_string(page.reparseIdx);
+    for (const LayoutInstruction& i : page.instructions) {
+        out += static_cast<char>('0' + static_cast<int>(i.type));
+        if (i.type != InstrType::Image && i.str != nullptr) out.append(i.str, i.len);
+        out.append(reinterpret_cast<const char*>(&i.font), sizeof i.font);
+        out.append(reinterpret_cast<const char*>(&i.bbox), sizeof i.bbox);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -70,8 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     args.textRender = &metrics;
     MobiFormatter formatter(args, nullptr);
     size_t pages = 0;
-    for (LayoutPage* p = formatter.NextPage(); p != nullptr; p = formatter.NextPage()) {
-        std::unique_ptr<LayoutPage> page(p);
+    const size_t checkpointAt = 1 + data[0] % 4;
+    std::unique_ptr<FormatterCheckpoint> checkpoint;
+    std::vector<std::string> afterCheckpoint;
+    for (;;) {
+        if (checkpoint == nullptr && pages >= checkpointAt && formatter.CanCheckpoint())
+            checkpoint = formatter.Checkpoint();
+        std::unique_ptr<LayoutPage> page(formatter.NextPage());
+        if (page == nullptr) break;
+        if (checkpoint != nullptr) afterCheckpoint.push_back(Describe(*page));
         Check(++pages <= html.size(), "every page shows a part of the text");
         bool shows = false;
         for (const LayoutInstruction& i : page->instructions) {
@@ -82,6 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Check(str::IsValidUtf8(i.str, i.len), "cuts between characters");
         }
         Check(shows, "no empty page handed out");
+    }
+    if (checkpoint != nullptr) {
+        MobiFormatter again(args, nullptr);
+        Check(again.Restore(*checkpoint), "a checkpoint restores");
+        size_t k = 0;
+        for (std::unique_ptr<LayoutPage> page(again.NextPage()); page != nullptr;
+             page.reset(again.NextPage()), ++k)
+            Check(k < afterCheckpoint.size() && Describe(*page) == afterCheckpoint[k],
+                  "a restored formatter lays out the pages that followed its checkpoint");
+        Check(k == afterCheckpoint.size(), "and all of them");
     }
     return 0;
 }

@@ -632,8 +632,13 @@ TEST_F(EbookWindowTest, LongBooksKeepThePartsAroundTheView)
                 << dump;
         }
         EXPECT_EQ(c->ShownPage(s.page)->reparseIdx, c->CurrentReparseIdx());
-        // The parts shown and one on each side.
+        // The parts shown and one on each side; the part after them is laid out once the
+        // window thread is idle (parts of 8 pages here: the page ahead opens the next one).
         EXPECT_LE(c->PagesHeld(), 4 * 8);
+        const int ahead = ((s.page + (c->IsDoublePage() ? 1 : 0) - 1) / 8 + 1) * 8 + 1;
+        if (ahead <= 600) {
+            EXPECT_NE(nullptr, c->ShownPage(ahead)) << ahead;
+        }
         EXPECT_EQ(nullptr, c->ShownPage(s.page > 300 ? 1 : 600));
     }
     gEbookAskPage = nullptr;
