@@ -3,6 +3,7 @@
 #include "pdf/viewer/UiaProviders.h"
 
 #include "pdf/base/FileUtil.h"
+#include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/TextSelection.h"
@@ -1086,6 +1087,14 @@ void OnLoadFailed(WindowInfo* win, const WCHAR* text)
     if (text == nullptr && win->dm == nullptr && win->loadedFilePath != nullptr &&
         !win->ebookLoading)
         painted.reset(GetLoadErrorText(win));
+    // A file not found is told over the start page for a moment: a reader that comes meanwhile
+    // (the window is read once it shows) hears it too.
+    NotificationWnd* notice = win->notifications != nullptr
+                                  ? win->notifications->GetForGroup(NG_RESPONSE_TO_ACTION)
+                                  : nullptr;
+    if (text == nullptr && !painted && win->dm == nullptr && notice != nullptr &&
+        notice->highlight && notice->hwnd != nullptr)
+        painted.reset(win::GetText(notice->hwnd));
     TellLoadFailure(root, text != nullptr ? text : painted.get());
 }
 

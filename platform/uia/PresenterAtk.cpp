@@ -603,6 +603,8 @@ struct Node {
     bool childrenBusy = false;        // being worked out (see ChildList)
     bool defunct = false;
     std::string keybinding; // as last handed out
+    // A document's: when its pages were last asked whether they are in view.
+    std::chrono::steady_clock::time_point showingRead{};
 };
 
 // Presenter thread only.
@@ -1225,6 +1227,33 @@ gint NodeGetIndexInParent(AtkObject* obj)
     return it == list->end() ? -1 : static_cast<gint>(it - list->begin());
 }
 
+// A page shows while it is in view, which scrolling changes without a word: its document's
+// pages are asked again, all in one visit, when a state is read a while after the last time.
+void ReadShowing(Node* doc)
+{
+    constexpr auto kFresh = std::chrono::milliseconds(250);
+    const auto now = std::chrono::steady_clock::now();
+    if (doc->defunct || now - doc->showingRead < kFresh || doc->children.empty()) return;
+    doc->showingRead = now;
+    std::vector<ProviderRef> pages;
+    for (AtkObject* c : doc->children)
+        pages.push_back(NodeOf(c)->props.provider);
+    std::optional<std::vector<bool>> offscreen =
+        TryAsk<std::vector<bool>>(doc->hwnd, doc->props.provider, [pages](const ProviderRef&) {
+            std::vector<bool> off;
+            for (const ProviderRef& p : pages) {
+                VARIANT v = p ? Property(p.get(), UIA_IsOffscreenPropertyId) : VARIANT{};
+                off.push_back(v.vt == VT_BOOL && v.boolVal != VARIANT_FALSE);
+                VariantClear(&v);
+            }
+            return off;
+        });
+    if (!offscreen || offscreen->size() != doc->children.size()) return;
+    for (size_t i = 0; i < doc->children.size(); ++i)
+        if (NodeOf(doc->children[i])->props.provider == pages[i])
+            NodeOf(doc->children[i])->props.offscreen = (*offscreen)[i];
+}
+
 AtkStateSet* NodeRefStateSet(AtkObject* obj)
 {
     AtkStateSet* set = atk_state_set_new();
@@ -1233,17 +1262,10 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         return set;
     }
     Node* n = NodeOf(obj);
-    // A page shows while it is in view, which scrolling changes without a word: asked each time.
-    if (n->role == ATK_ROLE_PAGE && n->props.provider) {
-        std::optional<bool> offscreen =
-            TryAsk<bool>(n->hwnd, n->props.provider, [](const ProviderRef& p) {
-                VARIANT v = Property(p.get(), UIA_IsOffscreenPropertyId);
-                const bool off = v.vt == VT_BOOL && v.boolVal != VARIANT_FALSE;
-                VariantClear(&v);
-                return off;
-            });
-        if (offscreen) n->props.offscreen = *offscreen;
-    }
+    AtkObject* parent = atk_object_get_parent(obj);
+    if (n->role == ATK_ROLE_PAGE && parent != nullptr &&
+        G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_uia_node_get_type()))
+        ReadShowing(NodeOf(parent));
     const Props& props = n->props;
     if (!props.offscreen || n->role == ATK_ROLE_PAGE)
         atk_state_set_add_state(set, ATK_STATE_VISIBLE);

@@ -538,8 +538,9 @@ BOOK_TEXT = ("Lanterns burned along the quay while the ferry waited. "
              "and the river ran on beside the old stone wall until morning.")
 
 
-def write_epub(path):
-    """A book of one chapter: BOOK_TEXT and enough paragraphs after it for a second page."""
+def write_epub(path, body=None):
+    """A book of one chapter: BOOK_TEXT and enough paragraphs after it for a second page, or the
+    body given."""
     import zipfile
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
@@ -557,8 +558,17 @@ def write_epub(path):
                    '</manifest><spine><itemref idref="c1"/></spine></package>')
         z.writestr("c1.xhtml",
                    '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
-                   '<title>Quay</title></head><body><p>%s</p>%s</body></html>' %
-                   (BOOK_TEXT, "<p>%s</p>" % BOOK_TEXT * 60))
+                   '<title>Quay</title></head><body>%s</body></html>' %
+                   (body or "<p>%s</p>%s" % (BOOK_TEXT, "<p>%s</p>" % BOOK_TEXT * 60)))
+
+
+def checked_exit():
+    """The environment of a viewer whose exit is checked: fontconfig's caches are left to the
+    leak checker's list."""
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
+                        "lsan.supp")
+    lsan = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
+    return dict(os.environ, LSAN_OPTIONS=lsan)
 
 
 def check_ebook(viewer, data, scratch):
@@ -567,13 +577,8 @@ def check_ebook(viewer, data, scratch):
     ink is, the word under a point; closing the window with Q leaves nothing behind."""
     book = os.path.join(scratch, "quay.epub")
     write_epub(book)
-    # Its exit is checked: fontconfig's caches are left to the leak checker's list.
-    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
-                        "lsan.supp")
-    lsan = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
     proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, book],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            env=dict(os.environ, LSAN_OPTIONS=lsan))
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=checked_exit())
     try:
         page = doc = None
         deadline = time.time() + 2 * TIMEOUT
@@ -856,6 +861,13 @@ SECTION_SENTENCES = ["2.1", "Heading of a section",
                      "A last one."]
 
 
+# A manual's paragraph: long enough to wrap in a book's window.
+MANUAL_TEXT = ("Bash is a command language interpreter that executes commands read from the "
+               "standard input or from a file, and that a person types at its prompt or writes "
+               "into a script. Bash also incorporates useful features from other shells that "
+               "came before it.")
+
+
 def sentences_of(text_iface):
     """Every sentence of a text, from its start on, as a reader walks them."""
     found, at, count = [], 0, text_iface.characterCount
@@ -900,7 +912,8 @@ def check_told_and_focused(viewer, data, scratch):
     failing = [os.path.join(scratch, n) for n in broken] + \
         [os.path.join(scratch, "gone.pdf"), os.path.join(scratch, "gone.mobi")]
     proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=checked_exit())
     heard = []
 
     def on_focus(event):
@@ -1017,12 +1030,30 @@ def check_told_and_focused(viewer, data, scratch):
         if ("document frame", "quay.epub") not in heard or relaid is None:
             fail("told: after a new layout, focus events %r" % heard)
         pyatspi.Registry.deregisterEventListener(on_focus, "focus:")
+        # A manual made into a book: its heading is a sentence of its own, the paragraph's
+        # wrapped lines one sentence.
+        manual = os.path.join(scratch, "manual.epub")
+        write_epub(manual, "<h1>DESCRIPTION</h1><p>%s</p>" % MANUAL_TEXT)
+        if not ask(proc, "open " + manual)["ok"]:
+            fail("told: the manual did not open")
+        ask(proc, "wait-ebook 2")
+        page = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_PAGE and
+                        a.parent is not None and a.parent.name == "manual.epub")
+        if page is None:
+            fail("told: the manual's page is not on the bus")
+        got = sentences_of(page.queryText())
+        print("told: the manual's sentences %r" % got, flush=True)
+        want = ["DESCRIPTION"] + [s + "." for s in MANUAL_TEXT.split(". ")]
+        want[-1] = want[-1][:-1]
+        if [" ".join(s.split()) for s in got] != want or "\n" not in "".join(got[1:]):
+            fail("told: the manual's sentences %r, not %r over wrapped lines" % (got, want))
+        # What stood for the failures and the documents went with the windows.
+        proc.stdin.write("quit\n")
+        proc.stdin.flush()
+        if proc.wait(timeout=60) != 0:
+            fail("told: the viewer ended with %d" % proc.returncode)
     finally:
-        try:
-            proc.stdin.write("quit\n")
-            proc.stdin.flush()
-            proc.wait(timeout=30)
-        except Exception:
+        if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=30)
 
