@@ -1,6 +1,7 @@
 #include "pdf/base/FileBeside.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -38,34 +39,79 @@ long WriterOf(const char* name, const std::string& prefix)
     return end != attempt && *end == 0 ? pid : 0;
 }
 
-// New files that a writer killed before it could rename or remove them left beside the target:
-// named for a process that no longer runs, and locked by nobody (a writer holds its file locked,
-// so one of another process namespace under the same number is left alone).
+// When the process with that number started, in seconds since the epoch (rounded down, so never
+// later than it was); 0 when that cannot be read.
+double ProcessStart(long pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return 0;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The command's name may hold blanks and parentheses: the fields start after the last ')'.
+    const char* p = read ? std::strrchr(line, ')') : nullptr;
+    if (p == nullptr) return 0;
+    unsigned long long ticks = 0;
+    // The start time is the 20th field after the name.
+    for (int field = 0; field < 20 && p != nullptr; field++)
+        p = std::strchr(p + 1, ' ');
+    if (p == nullptr || std::sscanf(p + 1, "%llu", &ticks) != 1) return 0;
+    FILE* stat = std::fopen("/proc/stat", "re");
+    if (stat == nullptr) return 0;
+    unsigned long long boot = 0;
+    while (std::fgets(line, sizeof line, stat) != nullptr)
+        if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+    std::fclose(stat);
+    const long hz = sysconf(_SC_CLK_TCK);
+    return boot != 0 && hz > 0 ? static_cast<double>(boot) + static_cast<double>(ticks) / hz : 0;
+}
+
+// Whether the writer a file is named for is gone: no process has the number, or the process that
+// has it started after the file last changed, so it was given the number again.
+bool WriterIsGone(long pid, const struct stat& file)
+{
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    const double start = ProcessStart(pid);
+    const double changed =
+        static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
+    return start > 0 && start > changed + 1;
+}
+
+// New files that a writer killed before it could rename or remove them left beside the target.
 void RemoveAbandonedCopies(const std::string& target)
 {
-    DIR* dir = opendir(FolderOf(target).c_str());
-    if (dir == nullptr) return;
     const size_t slash = target.rfind('/');
     const std::string prefix =
         (slash == std::string::npos ? target : target.substr(slash + 1)) + ".part";
-    const int folder = dirfd(dir);
-    while (const dirent* entry = readdir(dir)) {
-        const long pid = WriterOf(entry->d_name, prefix);
-        if (pid == 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        const int fd =
-            openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0)
-            unlinkat(folder, entry->d_name, 0);
-        close(fd);
-    }
-    closedir(dir);
+    RemoveAbandonedFiles(FolderOf(target),
+                         [&prefix](const char* name) { return WriterOf(name, prefix); });
 }
 
 } // namespace
+
+void RemoveAbandonedFiles(const std::string& folder,
+                          const std::function<long(const char* name)>& writerOf)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const long pid = writerOf(entry->d_name);
+        if (pid == 0 || pid == getpid()) continue;
+        const int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) continue;
+        struct stat st {};
+        // A writer at work holds its file locked, so one of another process namespace under
+        // the same number is left alone.
+        if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            WriterIsGone(pid, st) && flock(file, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(fd, entry->d_name, 0);
+        close(file);
+    }
+    closedir(dir);
+}
 
 FileBeside::FileBeside(std::string target, mode_t newFileMode) : m_target(std::move(target))
 {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +56,13 @@ private:
     int m_fd = -1;
     int m_error = 0;
 };
+
+// Removes the files in folder that writers killed before they could rename or remove them left
+// behind: those whose name writerOf reads as made by a process (its number; 0 for a name of
+// another kind) that no longer runs, or whose number now belongs to a process started after the
+// file last changed. Only regular files of this user that no writer holds locked go.
+void RemoveAbandonedFiles(const std::string& folder,
+                          const std::function<long(const char* name)>& writerOf);
 
 // Appends the whole content of from (from its start) to to, in the kernel where it can; 0 or the
 // errno of the failure.

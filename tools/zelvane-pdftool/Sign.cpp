@@ -31,6 +31,7 @@
 #include "tools/zelvane-pdftool/Usage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -142,6 +143,29 @@ void HandleTerminationSignals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// The hidden copies are named ".<OUT>.signing-<pid>-<six letters or digits>", and the signed
+// document the writer puts in the copy's place takes that name with ".part<pid>-<n>" after it.
+constexpr char kPendingMark[] = ".signing-";
+
+// The process a hidden copy (or the writer's file beside it) is named for; 0 for another name.
+long PendingWriterOf(const char* name)
+{
+    if (name[0] != '.') return 0;
+    for (const char* mark = std::strstr(name + 1, kPendingMark); mark != nullptr;
+         mark = std::strstr(mark + 1, kPendingMark)) {
+        const char* digits = mark + sizeof kPendingMark - 1;
+        char* end = nullptr;
+        const long pid = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || pid <= 0) continue;
+        const char* random = end + 1;
+        size_t n = 0;
+        while (n < 6 && std::isalnum(static_cast<unsigned char>(random[n])) != 0)
+            n++;
+        if (n == 6 && (random[6] == 0 || std::strncmp(random + 6, ".part", 5) == 0)) return pid;
+    }
+    return 0;
+}
+
 // The signed copy of IN: made under a hidden name in OUT's folder, with OUT's mode, and given
 // the name OUT only when signing succeeded. OUT must not exist, and is never replaced. Until
 // then, every way out (failure, SIGINT, SIGTERM, SIGHUP) removes the copy; after SIGKILL only
@@ -171,7 +195,11 @@ public:
         const std::string folder = slash != nullptr ? std::string(out, slash + 1) : std::string();
         // Long names are cut so that the hidden name still fits a folder entry.
         const std::string name = std::string(slash != nullptr ? slash + 1 : out).substr(0, 200);
-        std::string pattern = folder + "." + name + ".XXXXXX";
+        // Named for this process, so that the next signing in the folder can tell a copy that a
+        // SIGKILL left from one another signing is still writing.
+        std::string pattern =
+            folder + "." + name + kPendingMark + std::to_string(getpid()) + "-XXXXXX";
+        RemoveAbandonedFiles(folder.empty() ? "." : folder, PendingWriterOf);
         if (pattern.size() >= sizeof g_pendingPath) {
             std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out,
                          std::strerror(ENAMETOOLONG));

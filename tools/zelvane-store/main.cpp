@@ -3,6 +3,7 @@
 #include "tools/common/Version.h"
 #include "tools/zelvane-store/StoreCommands.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -90,6 +91,12 @@ int main(int argc, char** argv)
     if ((command == "import-chain" || command == "check-chain") && rest.size() == 1 && !machine)
         return ChainCommand(command == "import-chain", rest[0], std::cout, std::cerr);
     if (command == "import-pfx" && rest.size() == 1 && !machine) {
+        // A file that cannot be read fails for that reason, not for a password nobody was asked.
+        if (access(rest[0].c_str(), R_OK) != 0) {
+            std::cerr << "zelvane-store: cannot read " << rest[0] << ": " << std::strerror(errno)
+                      << "\n";
+            return 1;
+        }
         std::string password;
         if (const char* fromEnv = std::getenv("ZELVANE_PFX_PASSWORD")) {
             password = fromEnv;

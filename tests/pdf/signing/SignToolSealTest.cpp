@@ -158,6 +158,15 @@ TEST(SignToolSealTest, ASealReadFromAKeyIsSigned)
                          " --seal-from-token libsofthsm2.so --seal 2 --center 200,400 2>&1");
     EXPECT_EQ(1, run.status) << run.out;
     EXPECT_FALSE(Exists(out + "2"));
+    // A PIN the key refuses is named so, with what the key tells of the tries left.
+    const std::string wrongPin = std::string("ZELVANE_PKCS11_DIR=") + kSoftHsmFolder +
+                                 " ZELVANE_TOKEN_PIN=" + kUserPin + "0 " + kToolEnvironment;
+    run = RunCommandLine(wrongPin + ZELVANE_PDFTOOL " sign " + Quote(in) + " " + Quote(out + "3") +
+                         " --pfx " + RsaPfx() +
+                         " --seal-from-token libsofthsm2.so --center 200,400 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(": PIN incorrect")) << run.out;
+    EXPECT_FALSE(Exists(out + "3"));
 }
 
 } // namespace

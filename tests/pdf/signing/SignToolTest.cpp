@@ -4,6 +4,7 @@
 #include "tests/pdf/signing/SignFixtures.h"
 #include "tests/support/LoopbackTsa.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -266,7 +267,8 @@ TEST(SignToolTest, FileSizeLimitLeavesNoOutput)
 }
 
 // Killed while the time-stamp authority keeps it waiting, after the update is written: no OUT,
-// IN unchanged; SIGTERM and SIGINT also take the copy away, SIGKILL cannot.
+// IN unchanged; SIGTERM and SIGINT also take the copy away, SIGKILL cannot, and the next signing
+// in the folder removes what SIGKILL left, but neither another signing's copy nor other files.
 TEST(SignToolTest, KilledSignLeavesNoOutput)
 {
     TempDir dir;
@@ -274,12 +276,19 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
     tsa.SetMode(LoopbackTsa::Mode::Silent);
     std::string in = MakeManual(dir.Path(), 40);
     const std::string before = ReadFile(in);
+    const std::string live = ".signed.pdf.signing-" + std::to_string(getppid()) + "-Ab3dE9";
+    WriteFile(dir.Path() + "/" + live, "a copy a running signing writes");
+    WriteFile(dir.Path() + "/.signed.pdf.notes", "not a copy");
+    std::vector<std::string> kept = {".signed.pdf.notes", live, "manual.pdf"};
+    std::sort(kept.begin(), kept.end());
     for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         std::string out = dir.Path() + "/signed.pdf";
         std::string command = std::string("exec env ") + kToolEnvironment + ZELVANE_PDFTOOL +
                               " sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
                               " --tsa " + tsa.Url() + " 2>/dev/null";
+        // What an earlier case left is not this run's copy.
+        const std::vector<std::string> earlier = FolderEntries(dir.Path());
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         pid_t pid = -1;
         ASSERT_EQ(
@@ -290,8 +299,10 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
         bool written = false;
         while (!written && std::chrono::steady_clock::now() < waitUntil) {
             for (const std::string& name : FolderEntries(dir.Path()))
-                written = written || (name.rfind(".signed.pdf.", 0) == 0 &&
-                                      ReadFile(dir.Path() + "/" + name).size() > before.size());
+                written =
+                    written || (name.rfind(".signed.pdf.", 0) == 0 &&
+                                std::find(earlier.begin(), earlier.end(), name) == earlier.end() &&
+                                ReadFile(dir.Path() + "/" + name).size() > before.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(written);
@@ -303,11 +314,12 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
         EXPECT_FALSE(Exists(out));
         EXPECT_EQ(before, ReadFile(in));
         std::vector<std::string> left = FolderEntries(dir.Path());
-        if (sig != SIGKILL) {
-            EXPECT_EQ(std::vector<std::string>{"manual.pdf"}, left);
-        }
-        for (const std::string& name : left)
-            if (name != "manual.pdf") std::remove((dir.Path() + "/" + name).c_str());
+        std::sort(left.begin(), left.end());
+        // What SIGKILL left stays until the next signing here (the next case) takes it away.
+        if (sig != SIGKILL)
+            EXPECT_EQ(kept, left);
+        else
+            EXPECT_LT(kept.size(), left.size());
     }
 }
 

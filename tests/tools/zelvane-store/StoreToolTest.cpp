@@ -206,6 +206,11 @@ TEST_F(StoreTool, ImportsPkcs12Files)
     Result noPassword = Run("import-pfx " + File("rsa.p12"));
     EXPECT_EQ(1, noPassword.code);
     EXPECT_NE(std::string::npos, noPassword.err.find("ZELVANE_PFX_PASSWORD"));
+    // A file that is not there is said to be missing before any password is asked for.
+    Result missing = Run("import-pfx " + File("missing.p12"));
+    EXPECT_EQ(1, missing.code);
+    EXPECT_NE(std::string::npos, missing.err.find("cannot read " + File("missing.p12") + ": "))
+        << missing.err;
     // The password never shows in what the program writes.
     EXPECT_EQ(std::string::npos, (list.out + list.err).find("pfx-pass"));
 }
