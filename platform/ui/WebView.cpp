@@ -54,6 +54,8 @@ const WebViewModule* LoadModule()
         const char* slash = std::strrchr(self.dli_fname, '/');
         if (slash == nullptr) return nullptr;
         std::string path = std::string(self.dli_fname, slash + 1) + kWebViewModuleName;
+        // On the presenter's thread: the browser's libraries take the toolkit's module lock as
+        // they start (CodeLoading.h).
         void* handle = LoadCodeLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto entry = handle != nullptr
                          ? reinterpret_cast<WebViewModuleEntry>(dlsym(handle, kWebViewModuleEntry))
