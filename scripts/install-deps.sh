@@ -26,6 +26,7 @@ PACKAGES=(
     # The presenter (GTK 3, and Xlib's shared-memory images for the frames) and its tests on a
     # virtual X server, driven and captured.
     libgtk-3-dev libxext-dev xvfb xauth xdotool x11-apps x11-utils
+    openbox # a window manager for the display tests of full screen (it grants and frames)
     # The display tests: pictures of the windows shown under Xvfb, the close-button request, and
     # the pointer's cursor read back (XFixes).
     imagemagick libx11-dev libxfixes-dev

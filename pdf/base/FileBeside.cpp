@@ -256,6 +256,34 @@ int FileBeside::Commit(const struct stat* expected)
     return 0;
 }
 
+int MoveFileWhole(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    const int fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EXDEV;
+    // The source must be removable once copied: asked before anything is written.
+    if (error == 0 && access(FolderOf(from).c_str(), W_OK | X_OK) != 0) error = errno;
+    struct stat existing {};
+    const bool replaces = lstat(to.c_str(), &existing) == 0;
+    if (error == 0) {
+        FileBeside copy(to, st);
+        copy.CopyFrom(fd);
+        error = copy.Commit();
+    }
+    close(fd);
+    if (error != 0) return error;
+    if (unlink(from.c_str()) != 0) {
+        error = errno;
+        if (!replaces) unlink(to.c_str());
+        return error;
+    }
+    SyncFolderOf(from.c_str());
+    return 0;
+}
+
 void SyncFolderOf(const char* file)
 {
     int dir = open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

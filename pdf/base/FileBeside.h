@@ -68,5 +68,12 @@ void RemoveAbandonedFiles(const std::string& folder,
 // errno of the failure.
 int CopyFileContent(int from, int to);
 
+// Moves a file to another name, on another file system as well: one rename where it can; across
+// file systems a complete copy beside the target, with the file's mode, renamed over it, and then
+// the file removed. Whole or not at all: until the copy is in place the file and the target are
+// as they were, and a copy whose source cannot be removed is taken back (unless it replaced a
+// file). Only a regular file is copied (EXDEV for any other). 0 or the errno.
+int MoveFileWhole(const std::string& from, const std::string& to);
+
 // Makes a rename in the file's folder last; the rename stands whatever this gives.
 void SyncFolderOf(const char* file);

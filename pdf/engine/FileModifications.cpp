@@ -1,5 +1,6 @@
 #include "pdf/engine/FileModifications.h"
 
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/FileTransaction.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/SettingsUtil.h"
@@ -254,9 +255,11 @@ bool MoveFileModifications(const WCHAR* oldPath, const WCHAR* newPath)
     std::unique_ptr<WCHAR, CFree> from(SideFilePath(oldPath)), to(SideFilePath(newPath));
     if (!from || !to) return false;
     const std::string source = Utf16ToUtf8String(from.get()), target = Utf16ToUtf8String(to.get());
-    // One rename, as the document's own: the marks are never half copied, and the side file of
-    // a document the new one replaced goes with it.
-    if (std::rename(source.c_str(), target.c_str()) == 0) return true;
-    if (errno != ENOENT) return false;
+    // Moved as the document is: the marks are never half copied, and the side file of a document
+    // the new one replaced goes with it.
+    const int error = MoveFileWhole(source, target);
+    if (error == 0) return true;
+    errno = error;
+    if (error != ENOENT) return false;
     return std::remove(target.c_str()) == 0 || errno == ENOENT;
 }

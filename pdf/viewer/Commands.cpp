@@ -880,10 +880,10 @@ void OnMenuRenameFile(WindowInfo* win)
     if (!IsWindowInfoValid(win) || win->loadedFilePath == nullptr ||
         !str::Eq(win->loadedFilePath, src) || path::IsSameFile(src, dst))
         return;
-    // One rename: the file is never copied, and a name the person agreed to replace is replaced
-    // whole or not at all.
-    if (std::rename(Utf16ToUtf8String(src).c_str(), Utf16ToUtf8String(dst).c_str()) != 0) {
-        ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(errno));
+    // One rename (a whole copy and the file removed when the name is on another file system): a
+    // name the person agreed to replace is replaced whole or not at all.
+    if (const int error = MoveFileWhole(Utf16ToUtf8String(src), Utf16ToUtf8String(dst))) {
+        ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(error));
         return;
     }
     // The marks kept beside the file go with it; the file itself has its new name either way.

@@ -3,6 +3,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
+#include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Vec.h"
 #include "pdf/engine/DisplayModel.h"
@@ -88,7 +89,10 @@ void ReloadDocument(WindowInfo* win, bool autoRefresh)
     if (win == nullptr) return;
     UnsavedMarks unsaved(win);
     if (win->dm == nullptr) {
-        if (autoRefresh || win->loadedFilePath == nullptr || gLoadDocumentHook == nullptr) return;
+        if (win->loadedFilePath == nullptr || gLoadDocumentHook == nullptr) return;
+        // The watch on a document that did not load (its file was gone, or half written, when it
+        // was read) opens it again once the file is there: nothing else would.
+        if (autoRefresh && !file::Exists(win->loadedFilePath)) return;
         ViewerLoadArgs args;
         args.fileName = win->loadedFilePath;
         args.window = win;

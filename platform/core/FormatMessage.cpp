@@ -45,6 +45,7 @@ constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_INVALID_DATA, u"The data is invalid."),
     MESSAGE(ERROR_OUTOFMEMORY,
             u"Not enough memory resources are available to complete this operation."),
+    MESSAGE(ERROR_NOT_SAME_DEVICE, u"The system cannot move the file to a different disk drive."),
     MESSAGE(ERROR_NO_MORE_FILES, u"There are no more files."),
     MESSAGE(kErrorNotReady, u"The device is not ready."),
     MESSAGE(ERROR_WRITE_FAULT, u"The system cannot write to the specified device."),

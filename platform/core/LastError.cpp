@@ -41,6 +41,7 @@ DWORD Win32ErrorFromErrno(int err)
     case EIO: return ERROR_READ_FAULT;
     case EFBIG: return ERROR_ARITHMETIC_OVERFLOW;
     case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     default: return ERROR_INVALID_FUNCTION;
     }
 }

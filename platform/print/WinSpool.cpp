@@ -1,5 +1,6 @@
 #include "platform/print/WinSpool.h"
 
+#include "platform/core/CodeLoading.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
@@ -29,7 +30,7 @@ using CupsGetDefaultFn = decltype(&cupsGetDefault);
 
 void* CupsLibrary()
 {
-    static void* const lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+    static void* const lib = LoadCodeLibrary("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
     return lib;
 }
 

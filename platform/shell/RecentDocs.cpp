@@ -1,5 +1,6 @@
 #include "platform/shell/RecentDocs.h"
 
+#include "platform/core/CodeLoading.h"
 #include "platform/core/StringConv.h"
 
 #include <cerrno>
@@ -53,7 +54,7 @@ const GlibApi* Glib()
 {
     static const GlibApi api = [] {
         GlibApi a;
-        void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) return a;
         Bind(lib, a.bookmarkNew, "g_bookmark_file_new");
         Bind(lib, a.bookmarkLoad, "g_bookmark_file_load_from_file");

@@ -1,5 +1,6 @@
 #include "platform/shell/Shell.h"
 
+#include "platform/core/CodeLoading.h"
 #include "platform/core/LastError.h"
 #include "platform/core/LocalMemory.h"
 #include "platform/core/StateRoot.h"
@@ -309,7 +310,7 @@ const GioApi* Gio()
 {
     static const GioApi api = [] {
         GioApi a;
-        void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) return a;
         a.contentTypeGuess =
             reinterpret_cast<decltype(a.contentTypeGuess)>(dlsym(lib, "g_content_type_guess"));

@@ -3,6 +3,7 @@
 // the first top-level window with a display to go to loads.
 #include "platform/ui/Presenter.h"
 
+#include "platform/core/CodeLoading.h"
 #include "platform/diag/DiagInternal.h"
 #include "platform/trace/EventTrace.h"
 #include "platform/ui/PresenterModule.h"
@@ -124,6 +125,19 @@ bool Decorated(const WindowPtr& w)
     return (w->style & WS_CAPTION) == WS_CAPTION;
 }
 
+// A top-level window with no caption that covers a whole monitor is the program's full screen:
+// the window manager is asked to show it so (unframed, above its panels), since a window merely
+// placed there keeps the manager's title bar and is pushed down by it.
+bool FullScreen(const WindowPtr& w)
+{
+    if ((w->style & WS_CAPTION) == WS_CAPTION || (w->exStyle & WS_EX_TOOLWINDOW)) return false;
+    HMONITOR monitor = MonitorFromRect(&w->rcWindow, MONITOR_DEFAULTTONULL);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    return monitor != nullptr && GetMonitorInfoW(monitor, &mi) &&
+           EqualRect(&mi.rcMonitor, &w->rcWindow);
+}
+
 // The part of the window the presenter shows: a decorated window's frame is the window
 // manager's, so only its client area; any other window whole.
 RECT ContentRect(const WindowPtr& w)
@@ -145,6 +159,17 @@ TextField FocusedField(const WindowPtr& w, const RECT& content)
     f.secret = SendMessageW(focus, EM_GETPASSWORDCHAR, 0, 0) != 0 ||
                (GetWindowLongW(focus, GWL_STYLE) & ES_PASSWORD);
     return f;
+}
+
+// While the toolkit runs, code is loaded on its thread (CodeLoading.h); on the caller's once
+// that thread is lost.
+void RunOnPresenterThread(void (*fn)(void*), void* arg)
+{
+    if (PresenterLost()) {
+        fn(arg);
+        return;
+    }
+    g_module->runOnThread(fn, arg);
 }
 
 // Reading the font configuration and resolving the default face take about as long as the
@@ -192,6 +217,7 @@ void PresenterStartIfWanted()
     g_module = module;
     g_decision = Decision::Presenting;
     g_active = true;
+    SetCodeLoadingThread(RunOnPresenterThread);
     // The display's scale factor is the windows' DPI from now on: their text grows with it.
     RescaleStockFonts();
 }
@@ -224,7 +250,7 @@ void PresentDestroy(const WindowPtr& w)
 void PresentGeometry(const WindowPtr& w)
 {
     if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
-    g_module->geometry(w->hwnd, w->rcWindow, ContentRect(w));
+    g_module->geometry(w->hwnd, w->rcWindow, ContentRect(w), Decorated(w), FullScreen(w));
 }
 
 void PresentTitle(const WindowPtr& w)
@@ -314,6 +340,7 @@ void PresentFrames(DWORD threadId)
             f.request = CreateRequest{h,
                                       w->queue,
                                       Decorated(w),
+                                      FullScreen(w),
                                       (w->style & WS_THICKFRAME) != 0,
                                       w->isDialog,
                                       (w->exStyle & WS_EX_TOPMOST) != 0 || (w->isDialog && !owner),

@@ -12,6 +12,7 @@
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <cairo-xlib.h>
@@ -77,6 +78,10 @@ void Post(std::function<void()> fn)
     if (first) g_idle_add(RunCommands, nullptr);
 }
 
+// The presenter thread's id, once it runs (not a thread_local: the leak checker's tracer faults
+// on the thread-local block of a module loaded at run time).
+std::atomic<std::thread::id> g_presenterThreadId{};
+
 // Runs a request on the presenter thread and waits for its answer.
 template <typename T> T Ask(std::function<T()> fn)
 {
@@ -108,6 +113,13 @@ struct Native {
     std::u16string committed;
     HCURSOR cursor = nullptr;
     bool resizable = false;
+    bool decorated = false;
+    bool fullScreen = false;
+    // Where the window manager's frame puts the content, widget units: kept while the frame is
+    // known, for placing the window again once it comes back from full screen (the manager
+    // frames it anew only after it has been told to).
+    POINT frameOffset{};
+    bool frameOffsetKnown = false;
     bool secret = false;
     GdkRectangle fieldPlace{-1, -1, -1, -1}; // told to the input method last, widget units
     HWND owner = nullptr;
@@ -922,7 +934,15 @@ Native* CreateNative(const CreateRequest& req)
     auto* n = new Native;
     n->hwnd = req.hwnd;
     n->queue = req.queue;
-    n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    // A window shown full screen from the start is the manager's to place, as any framed one.
+    n->window =
+        gtk_window_new(req.decorated || req.fullScreen ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    n->decorated = req.decorated;
+    if (req.fullScreen) {
+        n->fullScreen = true;
+        gtk_window_set_decorated(GTK_WINDOW(n->window), FALSE);
+        gtk_window_fullscreen(GTK_WINDOW(n->window));
+    }
     n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
     // The area covers the whole window and paints every pixel of it: the window's own styled
@@ -1026,6 +1046,7 @@ void PresentNative(Native* n)
 void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
 {
     PresenterThreadStarted();
+    g_presenterThreadId = std::this_thread::get_id();
     // The process's locale is not the toolkit's to change, least of all from a second thread
     // while others format numbers.
     gtk_disable_setlocale();
@@ -1055,6 +1076,9 @@ void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
         g_sharedMemory = XShmQueryExtension(gdk_x11_display_get_xdisplay(display)) != False;
 #endif
     ready->set_value(true);
+    // GIO's modules are looked for (and those its cache does not list loaded) here, on the
+    // thread that loads code, rather than by whichever thread first asks GIO for a service.
+    g_vfs_get_default();
     gtk_main();
 }
 
@@ -1126,15 +1150,115 @@ void Destroy(HWND h)
     Post([h] { DestroyNative(h); });
 }
 
-void Geometry(HWND h, RECT place, RECT content)
+// The window manager's frame left and above the window, widget units, as the manager states it
+// (_NET_FRAME_EXTENTS); false where it states nothing. Read from the property, it never mixes
+// the frame of one moment with the window's place of another, as measuring both would while
+// the manager is still framing the window anew.
+bool StatedFrame(Native* n, POINT* offset)
 {
-    Post([h, place, content] {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* top = gtk_widget_get_window(n->window);
+    if (top == nullptr || !GDK_IS_X11_WINDOW(top)) return false;
+    GdkDisplay* display = gdk_window_get_display(top);
+    Display* dpy = GDK_WINDOW_XDISPLAY(top);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status =
+        XGetWindowProperty(dpy, GDK_WINDOW_XID(top),
+                           gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0,
+                           4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    const bool stated = status == Success && type == XA_CARDINAL && format == 32 && count == 4;
+    if (stated) {
+        // Left, right, top, bottom; format 32 comes as longs.
+        const auto* extents = reinterpret_cast<const long*>(data);
+        const int s = ScaleOf(n);
+        *offset = POINT{static_cast<LONG>(extents[0] / s), static_cast<LONG>(extents[2] / s)};
+    }
+    if (data != nullptr) XFree(data);
+    return stated;
+#else
+    (void)n;
+    (void)offset;
+    return false;
+#endif
+}
+
+// Where the window manager's frame puts the content now, when the window is mapped. While a
+// framed window has no frame yet (on its way back from full screen) the offset from before
+// stands.
+void RememberFrameOffset(Native* n, bool framed)
+{
+    GdkWindow* top = gtk_widget_get_window(n->window);
+    GdkWindow* inner = gtk_widget_get_window(n->area);
+    if (!gtk_widget_get_mapped(n->window) || top == nullptr || inner == nullptr) return;
+    POINT offset{};
+    if (!StatedFrame(n, &offset)) {
+        GdkRectangle frame;
+        int ox = 0, oy = 0;
+        gdk_window_get_frame_extents(top, &frame);
+        gdk_window_get_origin(inner, &ox, &oy);
+        offset = POINT{ox - frame.x, oy - frame.y};
+    }
+    if (framed && offset.x == 0 && offset.y == 0 && n->frameOffsetKnown) return;
+    n->frameOffset = offset;
+    n->frameOffsetKnown = true;
+}
+
+// True when the window manager puts windows in full screen itself.
+bool ManagerGrantsFullScreen()
+{
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen != nullptr && GDK_IS_X11_SCREEN(screen))
+        return gdk_x11_screen_supports_net_wm_hint(
+                   screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != FALSE;
+#endif
+    return true;
+}
+
+void Geometry(HWND h, RECT place, RECT content, bool decorated, bool fullScreen)
+{
+    Post([h, place, content, decorated, fullScreen] {
         auto it = Natives().find(h);
         if (it == Natives().end()) return;
         Native* n = it->second;
         int s = ScaleOf(n);
-        // Known already: what the window's thread was told is not said back to it.
-        if (EqualRect(&content, &n->content)) return;
+        GtkWindow* window = GTK_WINDOW(n->window);
+        const bool framed = n->decorated;
+        bool leaving = false;
+        // Only a window the manager handles has a frame to give up, or full screen to go to.
+        if (decorated != n->decorated &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+            n->decorated = decorated;
+            gtk_window_set_decorated(window, decorated ? TRUE : FALSE);
+        }
+        if (fullScreen != n->fullScreen &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+            if (fullScreen) {
+                // The frame is still the manager's: where it put the content, for the way back.
+                RememberFrameOffset(n, framed);
+                gtk_window_fullscreen(window);
+            } else {
+                gtk_window_unfullscreen(window);
+                leaving = true;
+            }
+            n->fullScreen = fullScreen;
+        }
+        // Full screen, the manager places and sizes the window over the monitor; without one
+        // that does, it is put there as asked.
+        const bool byManager = n->fullScreen && ManagerGrantsFullScreen();
+        // Known already: what the window's thread was told is not said back to it. The frame
+        // that comes back with the way out of full screen is sized over the monitor only until
+        // the program puts the window back where it was: the manager is not told that size,
+        // whose answer could come after the window's own place and stand.
+        if (byManager || leaving || EqualRect(&content, &n->content)) {
+            n->content = content;
+            return;
+        }
         n->content = content;
         if (!n->resizable)
             gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
@@ -1145,15 +1269,15 @@ void Geometry(HWND h, RECT place, RECT content)
         // the content goes exactly where the layer has it; before, the layer's own frame stands
         // in for the manager's.
         int x = place.left / s, y = place.top / s;
-        GdkWindow* top = gtk_widget_get_window(n->window);
-        GdkWindow* inner = gtk_widget_get_window(n->area);
-        if (gtk_widget_get_mapped(n->window) && top != nullptr && inner != nullptr) {
-            GdkRectangle frame;
-            int ox = 0, oy = 0;
-            gdk_window_get_frame_extents(top, &frame);
-            gdk_window_get_origin(inner, &ox, &oy);
-            x = content.left / s - (ox - frame.x);
-            y = content.top / s - (oy - frame.y);
+        if (n->fullScreen) {
+            x = content.left / s;
+            y = content.top / s;
+        } else {
+            RememberFrameOffset(n, n->decorated);
+            if (n->frameOffsetKnown) {
+                x = content.left / s - n->frameOffset.x;
+                y = content.top / s - n->frameOffset.y;
+            }
         }
         gtk_window_move(GTK_WINDOW(n->window), x, y);
     });
@@ -1389,6 +1513,18 @@ void KeepAbove(HWND h, bool above)
     });
 }
 
+void RunOnThread(void (*fn)(void*), void* arg)
+{
+    if (g_presenterThreadId.load() == std::this_thread::get_id()) {
+        fn(arg);
+        return;
+    }
+    Ask<bool>([fn, arg] {
+        fn(arg);
+        return true;
+    });
+}
+
 const PresenterModule kModule = {sizeof(PresenterModule),
                                  Start,
                                  Frame,
@@ -1409,7 +1545,8 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  FullTheme,
                                  SharedSurface,
                                  SetPrimaryText,
-                                 GetPrimaryText};
+                                 GetPrimaryText,
+                                 RunOnThread};
 
 } // namespace
 

@@ -37,6 +37,7 @@ struct CreateRequest {
     HWND hwnd = nullptr;
     std::weak_ptr<MessageQueue> queue;
     bool decorated = false;
+    bool fullScreen = false; // shown by the window manager over the whole monitor, unframed
     bool resizable = false;
     bool dialog = false;
     bool keepAbove = false;
@@ -184,9 +185,10 @@ struct PresenterModule {
     void (*frame)(FrameRequest request);
     void (*hide)(HWND hwnd);
     void (*destroy)(HWND hwnd);
-    // The window was moved or sized by the program: place is the whole window, content the
-    // part shown (both layer pixels, screen).
-    void (*geometry)(HWND hwnd, RECT place, RECT content);
+    // The window was moved, sized or given another frame by the program: place is the whole
+    // window, content the part shown (both layer pixels, screen); decorated and fullScreen as
+    // in CreateRequest.
+    void (*geometry)(HWND hwnd, RECT place, RECT content, bool decorated, bool fullScreen);
     void (*title)(HWND hwnd, std::string title);
     void (*opacity)(HWND hwnd, double opacity);
     // A system cursor by its handle (shape empty), any other by its picture.
@@ -213,6 +215,8 @@ struct PresenterModule {
     // The primary selection's text, as the clipboard's above.
     void (*setPrimaryText)(std::string utf8);
     std::string (*getPrimaryText)();
+    // Runs fn(arg) on the module's thread and returns once it has run (at once on that thread).
+    void (*runOnThread)(void (*fn)(void*), void* arg);
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();

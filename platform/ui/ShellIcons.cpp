@@ -1,5 +1,6 @@
 // The system image lists of the shell: a generic document icon first, then one icon per file
 // type asked for, found in the desktop's icon theme by the type's MIME name.
+#include "platform/core/CodeLoading.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinFile.h"
@@ -34,7 +35,7 @@ const GioIconApi* Gio()
 {
     static const GioIconApi api = [] {
         GioIconApi a;
-        void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) return a;
         a.contentTypeGuess =
             reinterpret_cast<decltype(a.contentTypeGuess)>(dlsym(lib, "g_content_type_guess"));

@@ -2,6 +2,7 @@
 // thread to the windows' threads, and the browser module loaded with the first view.
 #include "platform/ui/WebView.h"
 
+#include "platform/core/CodeLoading.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/WebViewModule.h"
@@ -53,7 +54,9 @@ const WebViewModule* LoadModule()
         const char* slash = std::strrchr(self.dli_fname, '/');
         if (slash == nullptr) return nullptr;
         std::string path = std::string(self.dli_fname, slash + 1) + kWebViewModuleName;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // On the presenter's thread: the browser's libraries take the toolkit's module lock as
+        // they start (CodeLoading.h).
+        void* handle = LoadCodeLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto entry = handle != nullptr
                          ? reinterpret_cast<WebViewModuleEntry>(dlsym(handle, kWebViewModuleEntry))
                          : nullptr;

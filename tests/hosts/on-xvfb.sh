@@ -9,6 +9,8 @@
 # to open it at random, the more often the busier the machine.
 # ZELVANE_XVFB_NO_SHM=1 starts the server without its shared-memory extension (MIT-SHM), as a
 # display on another machine is: the windows' frames then go to it the long way.
+# ZELVANE_XVFB_WM=openbox runs the program under that window manager, as a desktop does: windows
+# get its frames, and full screen is its to grant (_NET_WM_STATE_FULLSCREEN).
 # Listing a program's tests needs no server. Without Xvfb the program runs with no display at
 # all (never on the developer's own desktop), and its display tests say what is missing.
 set -u
@@ -36,5 +38,22 @@ if [ -z "$number" ]; then
     echo "on-xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/xvfb.log" >&2
     exit 1
+fi
+if [ -n "${ZELVANE_XVFB_WM:-}" ]; then
+    if [ "$ZELVANE_XVFB_WM" != openbox ] || ! command -v openbox >/dev/null 2>&1; then
+        echo "on-xvfb.sh: window manager \"$ZELVANE_XVFB_WM\" is missing (scripts/install-deps.sh)" >&2
+        exit 1
+    fi
+    # Its own configuration folder: the person's menus and key bindings stay out of the test.
+    mkdir -p "$dir/config"
+    DISPLAY=":$number" XDG_CONFIG_HOME="$dir/config" openbox --sm-disable 2>"$dir/wm.log" &
+    wm=$!
+    trap 'kill "$wm" "$server" 2>/dev/null; wait "$wm" "$server" 2>/dev/null; rm -rf "$dir"' EXIT
+    # Managing once it has announced itself on the root window.
+    for _ in $(seq 1 300); do
+        DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+            break
+        sleep 0.05
+    done
 fi
 DISPLAY=":$number" env -u WAYLAND_DISPLAY -u XAUTHORITY "$@"

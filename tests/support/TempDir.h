@@ -7,10 +7,11 @@
 
 class TempDir {
 public:
-    TempDir()
+    // In the system's temporary folder, or in parent (another file system, say); the path is
+    // empty when the folder cannot be made.
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path())
     {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "zelvane-test-XXXXXX").string();
+        std::string tmpl = (parent / "zelvane-test-XXXXXX").string();
         char* p = mkdtemp(tmpl.data());
         if (p != nullptr) m_path = p;
     }

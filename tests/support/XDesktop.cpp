@@ -2,6 +2,7 @@
 
 #include "tests/support/ScreenChecks.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
@@ -200,6 +201,45 @@ std::optional<XWindowGeometry> Geometry(XWindowId w)
     g.width = attrs.width;
     g.height = attrs.height;
     return g;
+}
+
+bool WindowManagerRuns()
+{
+    XLink x;
+    if (!x) return false;
+    const Atom check = XInternAtom(x.d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found =
+        XGetWindowProperty(x.d, DefaultRootWindow(x.d), check, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && count == 1;
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
+bool HasWindowState(XWindowId w, const std::string& state)
+{
+    XLink x;
+    if (!x) return false;
+    const Atom property = XInternAtom(x.d, "_NET_WM_STATE", False);
+    const Atom wanted = XInternAtom(x.d, state.c_str(), False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x.d, w, property, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        type == XA_ATOM && format == 32) {
+        // Format 32 comes as longs, whatever their width on the wire.
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+    if (data != nullptr) XFree(data);
+    return found;
 }
 
 bool MovePointerTo(XWindowId w, int x, int y)

@@ -48,6 +48,12 @@ bool IsMapped(XWindowId w);
 // Screen position and size of the window's own area (without a window manager's frame).
 std::optional<XWindowGeometry> Geometry(XWindowId w);
 
+// True when a window manager runs on the display (it has announced itself on the root window).
+bool WindowManagerRuns();
+// True when the window manager has put the window in that state (an atom's name in the window's
+// _NET_WM_STATE, such as "_NET_WM_STATE_FULLSCREEN").
+bool HasWindowState(XWindowId w, const std::string& state);
+
 // The pointer to a point of the window (its own coordinates), and a click of the left button.
 bool MovePointerTo(XWindowId w, int x, int y);
 bool ClickHere();

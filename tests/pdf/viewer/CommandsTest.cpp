@@ -6,6 +6,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/PropertiesWindow.h"
@@ -25,6 +26,7 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/WindowLife.h"
+#include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
@@ -51,6 +53,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -823,6 +826,69 @@ TEST_F(CommandsTest, FailedSaveLeavesTheTargetAndSaysWhy)
     EXPECT_EQ(0u, msg.rfind(u"Failed to save a file\n\n", 0));
     EXPECT_GT(msg.size(), std::u16string(u"Failed to save a file\n\n").size());
     EXPECT_EQ(u"Failed to save a file", SaveFailureMessage(ERROR_SUCCESS));
+}
+
+// Rename moves the file and its marks, in one rename on the same file system and as a whole copy
+// with the originals removed on another (a memory file system beside the build folder's). A
+// move that cannot be done whole (onto a folder there) leaves everything as it was, and what it
+// says is no "Incorrect function.".
+TEST_F(CommandsTest, RenameMovesTheFileWholeAlsoToAnotherFileSystem)
+{
+    ShowDocument(2);
+    const std::string original = ReadFile(m_path);
+    const std::string marks = "# the marks\n";
+    struct stat here {
+    }, shm{};
+    ASSERT_EQ(0, stat(m_dir.Path().c_str(), &here));
+    TempDir elsewhere("/dev/shm");
+    const bool otherFileSystem = !elsewhere.Path().empty() &&
+                                 stat(elsewhere.Path().c_str(), &shm) == 0 &&
+                                 shm.st_dev != here.st_dev;
+    if (!otherFileSystem) GTEST_SKIP() << "no memory file system at /dev/shm";
+    const std::string folder = elsewhere.Path() + "/folder";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string kept = m_dir.Path() + "/kept.pdf";
+    std::ofstream(kept) << original;
+    EXPECT_EQ(ERROR_DIRECTORY, Win32ErrorFromErrno(MoveFileWhole(kept, folder)));
+    EXPECT_EQ(original, ReadFile(kept));
+    EXPECT_NE(std::u16string::npos, SaveFailureMessage(ERROR_NOT_SAME_DEVICE)
+                                        .find(u"cannot move the file to a different disk drive"));
+
+    const struct {
+        const char* name;
+        std::string target;
+    } kCases[] = {
+        {"same file system", m_dir.Path() + "/renamed.pdf"},
+        {"another file system", elsewhere.Path() + "/moved.pdf"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = Utf16ToUtf8String(
+            win->loadedFilePath != nullptr ? std::u16string(win->loadedFilePath) : W(m_path));
+        free(win->loadedFilePath);
+        win->loadedFilePath = str::Dup(W(from).c_str());
+        std::ofstream(from + ".smx") << marks;
+        chmod(from.c_str(), 0640);
+        AnswerSave(c.target);
+        bool told = false;
+        QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX,
+                              {InspectDialog([&](HWND) { told = true; }), PressButton(IDOK)});
+        Command(580);
+        EXPECT_EQ(original, ReadFile(c.target));
+        EXPECT_EQ(marks, ReadFile(c.target + ".smx"));
+        struct stat st {};
+        ASSERT_EQ(0, stat(c.target.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 0777);
+        ASSERT_NE(nullptr, win->loadedFilePath);
+        EXPECT_EQ(W(c.target), std::u16string(win->loadedFilePath));
+        EXPECT_NE(0, access(from.c_str(), F_OK)) << "the original is gone";
+        EXPECT_NE(0, access((from + ".smx").c_str(), F_OK));
+        EXPECT_FALSE(told) << "no failure to tell";
+        ClearAutomationAnswers();
+        EXPECT_NE(0,
+                  ExitStatus("ls -a '" + elsewhere.Path() + "' '" + m_dir.Path() + "' | grep part"))
+            << "no copy is left beside a target";
+    }
 }
 
 TEST_F(CommandsTest, LinkDataOfTheHelpViewerSavedUnderTheAddressFileName)

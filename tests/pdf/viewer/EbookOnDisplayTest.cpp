@@ -482,7 +482,16 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     ASSERT_TRUE(Bool(tool.Ask("ebook-command 419"), "ok"));
     ASSERT_NE(nullptr, tool.WaitForBook([](const JsonPtr& b) { return Bool(b, "menuShown"); }));
 
-    // Full screen from the View menu covers the monitor; Escape returns to the rectangle.
+    // Full screen from the View menu covers the monitor (granted by the window manager when one
+    // runs); Escape returns to the rectangle.
+    const bool managed = XDesktop::WindowManagerRuns();
+    auto fullScreenState = [&](bool full) {
+        for (int i = 0; i < 100; i++) {
+            if (XDesktop::HasWindowState(*window, "_NET_WM_STATE_FULLSCREEN") == full) return true;
+            std::this_thread::sleep_for(kLookInterval);
+        }
+        return false;
+    };
     known = XDesktop::WindowsOf(tool.Pid());
     ASSERT_TRUE(XDesktop::Key("alt+v"));
     ASSERT_TRUE(XDesktop::WaitForNewWindowOf(tool.Pid(), known).has_value());
@@ -499,6 +508,9 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     EXPECT_EQ(0, full->y);
     EXPECT_EQ(1280, full->width);
     EXPECT_EQ(1024, full->height);
+    if (managed) {
+        EXPECT_TRUE(fullScreenState(true));
+    }
     // Laid out again for the whole monitor, without the menu bar.
     JsonPtr fullBook = tool.WaitForLayout([](const JsonPtr& b) {
         return Bool(b, "fullScreen") && Num(b, "clientWidth") == 1280 &&
@@ -521,6 +533,9 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     EXPECT_EQ(withMenu->y, back->y);
     EXPECT_EQ(withMenu->width, back->width);
     EXPECT_EQ(withMenu->height, back->height);
+    if (managed) {
+        EXPECT_TRUE(fullScreenState(false));
+    }
 
     // Sized smaller, the window shows the page that holds the position it showed.
     const int width = Num(book, "clientWidth");

@@ -1,7 +1,7 @@
 // Reloading a window's document: an encrypted document (qpdf --encrypt) opened with its password
 // opens again through the replayed key without asking; the view (page, zoom, rotation, sidebar,
 // window state) goes to the loader with the document; a window whose load failed opens the file
-// again only when the reload was asked for.
+// again when the reload is asked for, and by the file watch once its file is back.
 #include "pdf/viewer/Reload.h"
 
 #include "pdf/base/AppPolicy.h"
@@ -15,6 +15,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -219,21 +220,31 @@ TEST_F(ReloadTest, PlainDocumentReloadsWithoutAKey)
     EXPECT_EQ(1, g_reloadLoads[0].windowState);
 }
 
-TEST_F(ReloadTest, WindowWithoutAModelReopensOnlyWhenAsked)
+// Asked for, the file is opened again whether or not it is there (a missing one is told); the
+// watch's reload opens it only once it is back.
+TEST_F(ReloadTest, WindowWithoutAModelReopensWhenAskedOrWhenItsFileIsBack)
 {
     WindowInfo* win = Open(m_locked, nullptr);
     ASSERT_EQ(nullptr, win->dm);
+    const std::string away = m_dir.Path() + "/away.pdf";
+    ASSERT_EQ(0, std::rename(m_locked.c_str(), away.c_str()));
     ReloadDocument(win, true);
     EXPECT_TRUE(g_reopened.empty());
     ReloadDocument(win, false);
     ASSERT_EQ(1u, g_reopened.size());
     EXPECT_EQ(W(m_locked), g_reopened[0]);
+
+    ASSERT_EQ(0, std::rename(away.c_str(), m_locked.c_str()));
+    ReloadDocument(win, true);
+    ASSERT_EQ(2u, g_reopened.size());
+    EXPECT_EQ(W(m_locked), g_reopened[1]);
     EXPECT_TRUE(g_reloadLoads.empty());
 
     free(win->loadedFilePath);
     win->loadedFilePath = nullptr;
-    ReloadDocument(win, false);
-    EXPECT_EQ(1u, g_reopened.size());
+    for (bool autoRefresh : {false, true})
+        ReloadDocument(win, autoRefresh);
+    EXPECT_EQ(2u, g_reopened.size());
 }
 
 TEST_F(ReloadTest, FileReplacedByASignedCopyShowsItsSignatureWithPageAndZoomKept)

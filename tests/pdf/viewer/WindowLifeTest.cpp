@@ -398,7 +398,13 @@ TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
     };
     const std::string half = m_dir.Path() + "/half.pdf";
     std::ofstream(half, std::ios::binary) << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
-    enum class Way { RenamedOver, DeletedAndMadeAgain, TruncatedAndRewritten };
+    enum class Way {
+        RenamedOver,
+        DeletedAndMadeAgain,
+        TruncatedAndRewritten,
+        GoneAtAReloadThenMadeAgain,
+        GoneAtAReloadThenRenamedBack
+    };
     const struct {
         const char* name;
         Way way;
@@ -408,6 +414,10 @@ TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
         {"deleted, made again later", Way::DeletedAndMadeAgain, 4},
         {"truncated, written again", Way::TruncatedAndRewritten, 5},
         {"renamed over again", Way::RenamedOver, 6},
+        // The person's reload met no file (the window then shows none): the watch reads the
+        // file that comes back.
+        {"gone at a reload, made again", Way::GoneAtAReloadThenMadeAgain, 7},
+        {"gone at a reload, renamed back", Way::GoneAtAReloadThenRenamedBack, 8},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -434,6 +444,22 @@ TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
             EXPECT_TRUE(titleMarked());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             writeInParts(good, doc);
+            break;
+        case Way::GoneAtAReloadThenMadeAgain:
+        case Way::GoneAtAReloadThenRenamedBack:
+            fs::rename(doc, doc + ".away");
+            pause();
+            ReloadDocument(win, false);
+            ASSERT_TRUE(IsWindowInfoValid(win));
+            EXPECT_EQ(nullptr, win->dm);
+            pause();
+            fs::remove(doc + ".away");
+            if (c.way == Way::GoneAtAReloadThenMadeAgain) {
+                writeInParts(good, doc);
+            } else {
+                writeInParts(good, copy);
+                fs::rename(copy, doc);
+            }
             break;
         }
         EXPECT_TRUE(pagesBecome(c.pages));

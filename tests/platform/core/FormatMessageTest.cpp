@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -26,6 +27,9 @@ TEST(FormatMessage, SystemTexts)
     const Row rows[] = {
         {ERROR_SUCCESS, u"The operation completed successfully.\r\n"},
         {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified.\r\n"},
+        // A rename across file systems says what Windows says of one across drives.
+        {Win32ErrorFromErrno(EXDEV), u"The system cannot move the file to a different disk "
+                                     u"drive.\r\n"},
         // Win32-facility HRESULTs read as their Win32 error.
         {0x80070002, u"The system cannot find the file specified.\r\n"},
         {static_cast<DWORD>(E_INVALIDARG), u"The parameter is incorrect.\r\n"},

@@ -15,6 +15,7 @@
 #include "tests/tools/zelvane-pdfview/ViewAnswers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cairo.h>
 #include <chrono>
 #include <cmath>
@@ -1187,7 +1188,9 @@ TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
 
 // Full screen and presentation, in the first window (whose frame fills the program's window) and
 // in a window of its own, several times over: the window covers the monitor with the page alone,
-// and Escape gives back the same rectangle and the same picture as before.
+// and Escape gives back the same rectangle and the same picture as before. Also run under a
+// window manager, which must grant the full screen itself (a window merely placed over the
+// monitor keeps the manager's title bar and is pushed down by it).
 TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
 {
     ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
@@ -1227,10 +1230,15 @@ TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
             return false;
         };
         ASSERT_TRUE(settled(was));
-        auto geometryIs = [&](int x, int y, int w, int h) {
+        const bool managed = XDesktop::WindowManagerRuns();
+        // The rectangle, and the manager's full-screen state when one runs.
+        auto geometryIs = [&](int x, int y, int w, int h, bool full) {
             for (int i = 0; i < 100; ++i) {
                 std::optional<XWindowGeometry> g = XDesktop::Geometry(*shown);
-                if (g && g->x == x && g->y == y && g->width == w && g->height == h) return true;
+                if (g && g->x == x && g->y == y && g->width == w && g->height == h &&
+                    (!managed ||
+                     XDesktop::HasWindowState(*shown, "_NET_WM_STATE_FULLSCREEN") == full))
+                    return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             return false;
@@ -1251,7 +1259,7 @@ TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
                 SCOPED_TRACE(std::string(key) + " round " + std::to_string(round));
                 ASSERT_TRUE(XDesktop::Key(key));
                 ASSERT_TRUE(screen.has_value());
-                EXPECT_TRUE(geometryIs(0, 0, screen->width, screen->height));
+                EXPECT_TRUE(geometryIs(0, 0, screen->width, screen->height, true));
                 if (std::string(name) == "first") {
                     // The frame fills the monitor, the page alone on it.
                     const std::vector<int> full{0, 0, screen->width, screen->height};
@@ -1269,7 +1277,7 @@ TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
                         << canvas[2];
                 }
                 ASSERT_TRUE(XDesktop::Key("Escape"));
-                EXPECT_TRUE(geometryIs(before->x, before->y, before->width, before->height));
+                EXPECT_TRUE(geometryIs(before->x, before->y, before->width, before->height, false));
                 if (std::string(name) == "first") {
                     EXPECT_EQ(frameBefore, Rect(frameIs(frameBefore), "frame"));
                 }
@@ -1874,6 +1882,71 @@ TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
     ASSERT_TRUE(emptied.has_value());
     EXPECT_EQ(*shown, *emptied);
     Quit(*viewer);
+}
+
+// A help file started as the desktop entry starts it (its name on the command line), the pointer
+// moving over where the window comes up, shows its page every time: the browser is loaded while
+// the display's toolkit makes its first widgets for the pointer, and neither may wait for the
+// other's lock. Also run under a window manager, as from a desktop.
+TEST_F(KeysOnDisplay, AHelpFileStartedFromTheDesktopShowsItsPage)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
+    const std::string entry = m_dir.Path() + "/pdfview-entry";
+    std::ofstream(entry) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
+                         << "' --no-plugin --data-dir '" << m_dir.Path() << "/data' \"$@\" '"
+                         << source << "/tests/data/ebook/compiled.chm'\n";
+    std::filesystem::permissions(entry, std::filesystem::perms::owner_all);
+    // Over the screen until the test ends, whichever way it ends.
+    struct Pointer {
+        std::atomic<bool> moving{true};
+        std::thread thread{[this] {
+            for (int i = 0; moving; ++i) {
+                XDesktop::MovePointerToScreen(100 + (i * 97) % 900, 100 + (i * 61) % 700);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }};
+        ~Pointer()
+        {
+            moving = false;
+            thread.join();
+        }
+    } pointer;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        // The pages show in a browser view, whose threads LeakSanitizer cannot stop.
+        ShownViewer viewer(m_supp, entry, "ZELVANE_HOME=" + m_home,
+                           {"ASAN_OPTIONS=detect_leaks=0"});
+        std::optional<XWindowId> shown = XDesktop::WaitForWindow(
+            viewer.Pid(), "^compiled\\.chm - \\[Compiled book\\] - PalisorPDF$");
+        ASSERT_TRUE(shown.has_value());
+        // The page's text, dark on white, right of the contents and below the bars.
+        const std::string shot = m_dir.Path() + "/help-" + std::to_string(start) + ".png";
+        auto pageShown = [&] {
+            if (!XDesktop::Capture(*shown, shot)) return false;
+            Picture p(shot);
+            if (!p.Ok()) return false;
+            int dark = 0;
+            for (int y = p.Height() / 8; y < p.Height() / 4; ++y)
+                for (int x = p.Width() * 3 / 10; x < p.Width(); ++x) {
+                    const uint32_t c = p.At(x, y);
+                    dark +=
+                        ((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60;
+                }
+            return dark > 50;
+        };
+        bool page = false;
+        const auto deadline = std::chrono::steady_clock::now() + kWindowDeadline;
+        while (!(page = pageShown()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kLookInterval);
+        EXPECT_TRUE(page) << shot;
+        if (!page) {
+            viewer.Kill();
+            viewer.Wait();
+            break;
+        }
+        Quit(viewer);
+    }
 }
 
 // Save As, the page dialog and a password box each closed: the next key reaches the page.
