@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 PrintData::PrintData(BaseEngine* engine, const PRINTER_INFO_2W* printerInfo,
                      const DEVMODEW* devMode, const Vec<PRINTPAGERANGE>& ranges,
@@ -408,6 +410,52 @@ bool FinishPage(HDC hdc, ProgressUpdateUI* progressUI)
     return AbortJob(hdc, ended ? ERROR_CANCELLED : GetLastError());
 }
 
+// The progress of the job each printer DC prints, which the printer asks between the steps of
+// handing the job to the print server: a job cancelled while that server held it up is not
+// printed when the server answers again.
+std::mutex g_progressLock;
+std::map<HDC, ProgressUpdateUI*>& ProgressOfPrinters()
+{
+    static std::map<HDC, ProgressUpdateUI*> progress;
+    return progress;
+}
+
+BOOL GoOnPrinting(HDC hdc, int)
+{
+    std::lock_guard<std::mutex> guard(g_progressLock);
+    const auto it = ProgressOfPrinters().find(hdc);
+    return it == ProgressOfPrinters().end() || !it->second->WasCanceled() ? TRUE : FALSE;
+}
+
+// The job's progress answers for its DC while the job prints.
+class AskedProgress {
+public:
+    AskedProgress(HDC hdc, ProgressUpdateUI* progress) : m_hdc(hdc), m_progress(progress)
+    {
+        if (m_progress == nullptr) return;
+        {
+            std::lock_guard<std::mutex> guard(g_progressLock);
+            ProgressOfPrinters()[hdc] = progress;
+        }
+        SetAbortProc(hdc, GoOnPrinting);
+    }
+    ~AskedProgress()
+    {
+        if (m_progress == nullptr) return;
+        // The DC is deleted by now, and its handle may be another job's already.
+        std::lock_guard<std::mutex> guard(g_progressLock);
+        const auto it = ProgressOfPrinters().find(m_hdc);
+        if (it != ProgressOfPrinters().end() && it->second == m_progress)
+            ProgressOfPrinters().erase(it);
+    }
+    AskedProgress(const AskedProgress&) = delete;
+    AskedProgress& operator=(const AskedProgress&) = delete;
+
+private:
+    HDC m_hdc;
+    ProgressUpdateUI* m_progress;
+};
+
 } // namespace
 
 bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManager* abortCookie)
@@ -433,6 +481,7 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
 
     HDC hdc = CreateDCW(nullptr, pd.printerName, nullptr, pd.devMode);
     if (hdc == nullptr) return false;
+    const AskedProgress asked(hdc, progressUI);
     DOCINFOW di{};
     di.cbSize = sizeof di;
     di.lpszDocName = gPluginMode ? u"filename" : engine.FileName();

@@ -14,7 +14,10 @@
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/WinGdi.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,8 +97,13 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
                const WCHAR* settings = nullptr);
 // The print command of a viewer window.
 void OnMenuPrint(WindowInfo* win);
-// Stops the window's print job and waits for its thread.
+// Cancels every print job of the window and waits for their threads, a moment at most: a job
+// the print system holds up goes on to its cancelled end while the window goes on.
 void AbortPrinting(WindowInfo* win);
+// The window goes: its jobs are cancelled as AbortPrinting does, and those still held up in
+// the print system end alone on their threads, with nothing of the window's, counted by
+// PrintJobsAlive until then.
+void EndPrinting(WindowInfo* win);
 // What the person is told when a job was not printed for the reason why (a last-error code).
 const WCHAR* PrintFailureText(DWORD why);
 // What the person is told when the job was not printed: the page that could not be printed,
@@ -108,7 +116,23 @@ std::u16string DegradedPagesText(const PrintData& pd);
 // person cancels or the dialog cannot be shown.
 bool AskForPrinter(HWND owner, std::u16string* printer);
 
-// The background job of a window, reporting to a progress notification on its canvas.
+// Opened once a job has been handed to the print system or has given up; waited for by the
+// window's next job.
+class PrintJobGate {
+public:
+    void Open();
+    // Whether it opened within the time.
+    bool WaitFor(std::chrono::milliseconds limit);
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+// The background job of a window, reporting to a progress notification on its canvas. A job
+// started while others of the window run waits for the last of them, so that the jobs reach the
+// print system in the order they were started.
 class PrintThreadData : public ProgressUpdateUI, public NotificationWndCallback, public UITask {
 public:
     PrintThreadData(WindowInfo* win, PrintData* data);
@@ -128,17 +152,23 @@ public:
     std::atomic<bool> isCanceled{false};
     WindowInfo* win;
     PrintData* data;
-    HANDLE thread = nullptr;
-    DWORD failure = 0; // why the job was not printed (not cancelled); 0 when it was
-    // A later job of the window took its place: the window's close leaves this handle alone.
-    bool superseded = false;
+    HANDLE thread = nullptr; // owned
+    DWORD failure = 0;       // why the job was not printed (not cancelled); 0 when it was
+    std::shared_ptr<PrintJobGate> done = std::make_shared<PrintJobGate>();
+    std::shared_ptr<PrintJobGate> after; // the window's job before this one; null for none
+    // Who takes the job's end: the window thread, to which the thread posts it, or (once the
+    // window went while the print system still held the job up) whoever counts the jobs alive
+    // after the thread ended. Settled by whichever of the two comes first.
+    enum End { kRunning, kPosted, kAlone };
+    std::atomic<int> end{kRunning};
 
 private:
     static DWORD ThreadProc(void* data);
 };
 
-// The print jobs alive: started, and their end not yet taken on the window thread. Their code
-// is the module's, so the module stays loaded while there is one.
+// The print jobs alive: started, and their end not yet taken on the window thread (or, for a
+// job whose window went, their thread not yet ended: such ended jobs are let go here). Their
+// code is the module's, so the module stays loaded while there is one.
 size_t PrintJobsAlive();
 
 // Hooks into the rest of the viewer. Whether the window is still alive, asked from the print

@@ -14,11 +14,13 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/ObjStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,29 @@ std::vector<PrintThreadData*>& Jobs()
 }
 std::atomic<size_t> g_jobsAlive{0};
 
+// The jobs whose window went while the print system held them up, until their threads ended.
+std::mutex g_aloneLock;
+std::vector<PrintThreadData*>& AloneJobs()
+{
+    static std::vector<PrintThreadData*> jobs;
+    return jobs;
+}
+
+// How long a window's abort or close waits for its jobs' threads: a job between pages stops
+// well within it, one the print system holds up is left to end alone.
+constexpr DWORD kAbortWaitMs = 750;
+// How often a job waiting for the one before it asks whether it was cancelled.
+constexpr auto kQueuePoll = std::chrono::milliseconds(50);
+
+// The window's jobs, in the order they were started.
+std::vector<PrintThreadData*> JobsOf(const WindowInfo* win)
+{
+    std::vector<PrintThreadData*> jobs;
+    for (PrintThreadData* job : Jobs())
+        if (job->win == win) jobs.push_back(job);
+    return jobs;
+}
+
 size_t DevModeSize(const DEVMODEW* dm)
 {
     return static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
@@ -111,6 +136,21 @@ size_t DevModeSize(const DEVMODEW* dm)
 
 // ---------------------------------------------------------------------------------------------
 // The background job
+
+void PrintJobGate::Open()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_open = true;
+    }
+    m_opened.notify_all();
+}
+
+bool PrintJobGate::WaitFor(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_opened.wait_for(guard, limit, [this] { return m_open; });
+}
 
 PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data) : win(win), data(data)
 {
@@ -124,7 +164,7 @@ PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data) : win(win), d
 
 PrintThreadData::~PrintThreadData()
 {
-    // The thread posted this end as its last act: it is gone, or all but.
+    // The thread posted this end as its last act, or ended before it was let go.
     if (thread != nullptr) {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
@@ -132,12 +172,23 @@ PrintThreadData::~PrintThreadData()
     delete data;
     if (wnd != nullptr) RemoveNotification(wnd);
     cookie.Clear();
-    std::erase(Jobs(), this);
+    if (end.load() != kAlone) std::erase(Jobs(), this);
     --g_jobsAlive;
 }
 
 size_t PrintJobsAlive()
 {
+    std::vector<PrintThreadData*> ended;
+    {
+        std::lock_guard<std::mutex> guard(g_aloneLock);
+        std::erase_if(AloneJobs(), [&ended](PrintThreadData* job) {
+            if (WaitForSingleObject(job->thread, 0) != WAIT_OBJECT_0) return false;
+            ended.push_back(job);
+            return true;
+        });
+    }
+    for (PrintThreadData* job : ended)
+        delete job;
     return g_jobsAlive.load();
 }
 
@@ -148,7 +199,9 @@ void PrintThreadData::UpdateProgress(int current, int total)
 
 bool PrintThreadData::WasCanceled()
 {
-    return isCanceled.load() || !gPrintWindowStillExists(win) || win->printCanceled.load();
+    // The window's own cancel reaches the job through its flag: a job left alone reads nothing
+    // of a window that may be gone.
+    return isCanceled.load() || !gPrintWindowStillExists(win);
 }
 
 void PrintThreadData::RemoveNotification(NotificationWnd* removed)
@@ -162,14 +215,14 @@ void PrintThreadData::RemoveNotification(NotificationWnd* removed)
 
 void PrintThreadData::Execute()
 {
-    if (!gPrintWindowStillExists(win)) {
-        // The window's close waited for its job's thread and closed the handle with the window:
-        // a second close could hit whatever object took the handle's value since. A job a later
-        // one replaced was waited for then, and its handle is still its own.
-        if (!superseded) thread = nullptr;
-        return;
+    if (!gPrintWindowStillExists(win)) return;
+    // The window prints while any of its jobs runs.
+    if (PrintThreadOf(win) == thread) {
+        HANDLE next = nullptr;
+        for (PrintThreadData* other : JobsOf(win))
+            if (other != this && other->end.load() == kRunning) next = other->thread;
+        SetPrintThread(win, next);
     }
-    if (PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
     // The progress went away with the job: without a word the person would take the job as
     // printed.
     if (failure != 0 && win->notifications != nullptr)
@@ -185,26 +238,37 @@ void PrintThreadData::Execute()
 DWORD PrintThreadData::ThreadProc(void* param)
 {
     auto* job = static_cast<PrintThreadData*>(param);
-    if (!PrintToDevice(*job->data, job, &job->cookie) && !job->WasCanceled()) {
+    const std::shared_ptr<PrintJobGate> done = job->done;
+    bool go = true;
+    if (job->after != nullptr)
+        while (go && !job->after->WaitFor(kQueuePoll))
+            go = !job->WasCanceled();
+    if (go && !job->WasCanceled() && !PrintToDevice(*job->data, job, &job->cookie) &&
+        !job->WasCanceled()) {
         const DWORD why = GetLastError();
         job->failure = why != 0 ? why : ERROR_GEN_FAILURE;
     }
-    uitask::Post(job);
+    int running = PrintThreadData::kRunning;
+    if (job->end.compare_exchange_strong(running, PrintThreadData::kPosted)) uitask::Post(job);
+    // The job may be gone from here on: only the gate is this thread's.
+    done->Open();
     return 0;
 }
 
 bool PrintThreadData::Start(WindowInfo* win, PrintData* data)
 {
-    // A window prints one job at a time: the one it still prints is aborted and waited for, so
-    // that the window's close waits for every job it started.
-    AbortPrinting(win);
-    for (PrintThreadData* earlier : Jobs())
-        if (earlier->win == win) earlier->superseded = true;
+    // A job started while the window prints waits for the last one started before it: the
+    // page's or the person's earlier job is printed, not silently dropped (the print menu asks
+    // first and aborts what runs).
+    const std::vector<PrintThreadData*> earlier = JobsOf(win);
     auto* job = new PrintThreadData(win, data);
+    if (!earlier.empty()) job->after = earlier.back()->done;
     // The thread never reads its handle: the job's end runs on this thread, after this.
     job->thread = gCreatePrintThread(ThreadProc, job);
-    SetPrintThread(win, job->thread);
-    if (job->thread != nullptr) return true;
+    if (job->thread != nullptr) {
+        SetPrintThread(win, job->thread);
+        return true;
+    }
     // Without its thread the job never prints: the person is told rather than left waiting.
     delete job;
     if (win->notifications != nullptr)
@@ -259,7 +323,41 @@ const WCHAR* PrintFailureText(DWORD why)
 
 void AbortPrinting(WindowInfo* win)
 {
-    StopWorker(PrintThreadOf(win), win->printCanceled);
+    const std::vector<PrintThreadData*> jobs = JobsOf(win);
+    win->printCanceled = true;
+    for (PrintThreadData* job : jobs) {
+        job->isCanceled = true;
+        job->cookie.Abort();
+    }
+    // The window's thread handle names its last job (or, in a window made without the print
+    // command, a worker of the caller's that watches the window's flag).
+    std::vector<HANDLE> threads;
+    for (PrintThreadData* job : jobs)
+        threads.push_back(job->thread);
+    if (const HANDLE h = PrintThreadOf(win); h != nullptr) threads.push_back(h);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAbortWaitMs);
+    for (const HANDLE h : threads) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (h != nullptr)
+            WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(0, left.count())));
+    }
+    win->printCanceled = false;
+}
+
+void EndPrinting(WindowInfo* win)
+{
+    AbortPrinting(win);
+    for (PrintThreadData* job : JobsOf(win)) {
+        int running = PrintThreadData::kRunning;
+        // A job that posted its end already is ended there, finding no window.
+        if (!job->end.compare_exchange_strong(running, PrintThreadData::kAlone)) continue;
+        if (job->wnd != nullptr) job->RemoveNotification(job->wnd);
+        std::erase(Jobs(), job);
+        std::lock_guard<std::mutex> guard(g_aloneLock);
+        AloneJobs().push_back(job);
+    }
+    SetPrintThread(win, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
+#include "pdf/viewer/Print.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
@@ -109,14 +110,6 @@ void ClearLayoutRtl(HWND hwnd)
 }
 
 } // namespace
-
-void StopWorker(HANDLE thread, std::atomic<bool>& canceled)
-{
-    if (thread == nullptr) return;
-    canceled = true;
-    WaitForSingleObject(thread, INFINITE);
-    canceled = false;
-}
 
 void (*gReloadDocument)(WindowInfo* win, bool autoRefresh) = NoReload;
 void (*gRenderThumbnailForWindow)(WindowInfo* win, DisplayState* ds) = NoThumbnail;
@@ -260,12 +253,12 @@ void DestroyWindowInfo(WindowInfo* win)
     if (win->hwndInfotip != nullptr) DestroyWindow(win->hwndInfotip);
     win->hwndInfotip = nullptr;
 
-    // The window goes: the workers' handles are closed here (a worker's own end task finds the
-    // window gone and leaves them alone).
+    // The window goes: the search's handle is closed here (its own end task finds the window
+    // gone and leaves it alone); the print jobs own theirs, and one the print system holds up
+    // ends alone rather than hold the window's close.
     AbortFinding(win);
     CloseHandleAt(&win->findThread);
-    StopWorker(win->printThread, win->printCanceled);
-    CloseHandleAt(&win->printThread);
+    EndPrinting(win);
 
     ClearTocTree(win);
     // The signature nodes are the sidebar's to free: the record does not.
@@ -358,7 +351,7 @@ void CloseDocumentAndWindow(WindowInfo* win, bool quitIfLast, bool forceClose)
         DestroyWindow(frame);
     } else {
         // The window stays, but the answer to "Abort and quit?" holds for its job all the same.
-        StopWorker(win->printThread, win->printCanceled);
+        AbortPrinting(win);
         CloseDocumentInWindow(win);
     }
 
@@ -375,7 +368,7 @@ void OnMenuExit()
     for (WindowInfo* win : WindowList()) {
         if (!MayAbortPrinting(win)) return;
         AbortFinding(win);
-        StopWorker(win->printThread, win->printCanceled);
+        AbortPrinting(win);
     }
     SavePrefs();
     PostQuitMessage(0);

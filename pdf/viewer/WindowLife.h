@@ -85,9 +85,6 @@ void ExitFullScreen(WindowInfo* win);
 void MakeChildWindow(WindowInfo* win, HWND hwndHost);
 // Lays out rebar, cue banner, sidebar and canvas in the frame's client area.
 void LayoutFrame(WindowInfo* win);
-// Asks a worker of the window (find, print) to stop and waits for it without a time limit; the
-// flag is cleared again afterwards. Nothing without a thread.
-void StopWorker(HANDLE thread, std::atomic<bool>& canceled);
 
 // --- Loading
 

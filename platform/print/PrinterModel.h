@@ -5,6 +5,7 @@
 
 #include "platform/ui/WinGdi.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,11 @@ void DefaultDevMode(const PrinterModel& model, DEVMODEW* dm);
 const PaperInfo& PaperOf(const PrinterModel& model, const DEVMODEW* dm);
 
 // One application/pdf job from the descriptor's contents (read from its start); the job's
-// number, or 0 with the last error set.
+// number, or 0 with the last error set. keepGoing is asked after every step the server answered:
+// false gives up (ERROR_CANCELLED), leaves the document unfinished and cancels the job, so that a
+// job given up while the server stopped answering is not printed once it answers again.
 int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
-                 const std::vector<std::pair<std::string, std::string>>& options);
+                 const std::vector<std::pair<std::string, std::string>>& options,
+                 const std::function<bool()>& keepGoing = {});
 
 } // namespace print_internal

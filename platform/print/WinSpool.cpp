@@ -13,11 +13,13 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <dlfcn.h>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +106,12 @@ struct CupsApi {
     decltype(&cupsCancelJob2) cancelJob = nullptr;
     decltype(&cupsAddOption) addOption = nullptr;
     decltype(&cupsFreeOptions) freeOptions = nullptr;
+    // A connection of its own for the cancel of a job given up half sent.
+    decltype(&httpConnect2) connect = nullptr;
+    decltype(&httpClose) close = nullptr;
+    decltype(&cupsServer) server = nullptr;
+    decltype(&ippPort) port = nullptr;
+    decltype(&cupsEncryption) encryption = nullptr;
     bool jobs = false;
 };
 
@@ -129,7 +137,9 @@ const CupsApi& Cups()
                  get(a.writeRequestData, "cupsWriteRequestData") &&
                  get(a.finishDocument, "cupsFinishDocument") &&
                  get(a.cancelJob, "cupsCancelJob2") && get(a.addOption, "cupsAddOption") &&
-                 get(a.freeOptions, "cupsFreeOptions");
+                 get(a.freeOptions, "cupsFreeOptions") && get(a.connect, "httpConnect2") &&
+                 get(a.close, "httpClose") && get(a.server, "cupsServer") &&
+                 get(a.port, "ippPort") && get(a.encryption, "cupsEncryption");
         return a;
     }();
     return api;
@@ -649,7 +659,8 @@ const PaperInfo& PaperOf(const PrinterModel& model, const DEVMODEW* dm)
 }
 
 int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
-                 const std::vector<std::pair<std::string, std::string>>& options)
+                 const std::vector<std::pair<std::string, std::string>>& options,
+                 const std::function<bool()>& keepGoing)
 {
     const CupsApi& cups = Cups();
     if (!cups.ok || !cups.jobs) {
@@ -657,29 +668,51 @@ int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
         return 0;
     }
     FollowServerSetting();
+    // Asked after every step the server answered: a server that stopped answering holds the
+    // thread in a step, and a job given up meanwhile goes no further once it answers.
+    bool givenUp = false;
+    auto goOn = [&] {
+        givenUp = givenUp || (keepGoing && !keepGoing());
+        return !givenUp;
+    };
     int count = 0;
     cups_option_t* opts = nullptr;
     for (const auto& [key, value] : options)
         count = cups.addOption(key.c_str(), value.c_str(), count, &opts);
     const int job = cups.createJob(CUPS_HTTP_DEFAULT, printer.c_str(), title.c_str(), count, opts);
-    bool ok = job > 0 && cups.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, title.c_str(),
-                                            CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE;
+    bool ok = job > 0 && goOn() &&
+              cups.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, title.c_str(),
+                                 CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE;
     cups.freeOptions(count, opts);
     if (ok) {
         char buf[65536];
         ssize_t n;
         lseek(fd, 0, SEEK_SET);
-        while (ok && (n = read(fd, buf, sizeof buf)) > 0)
+        while (ok && goOn() && (n = read(fd, buf, sizeof buf)) > 0)
             ok = cups.writeRequestData(CUPS_HTTP_DEFAULT, buf, static_cast<size_t>(n)) ==
                  HTTP_STATUS_CONTINUE;
-        ok = cups.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) == IPP_STATUS_OK && ok;
+        // A document given up is left unfinished, so that it is never printed.
+        if (!givenUp)
+            ok = cups.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) == IPP_STATUS_OK && ok;
+        ok = ok && goOn();
     }
     if (!ok) {
         // Why, before the cancel asks the server again: a queue removed while the document was
         // drawn is no longer known; a server gone does not answer.
         const ipp_status_t why = cups.lastError();
-        if (job > 0) cups.cancelJob(CUPS_HTTP_DEFAULT, printer.c_str(), job, 1);
-        SetLastError(why == IPP_STATUS_ERROR_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME
+        if (job > 0 && !givenUp) cups.cancelJob(CUPS_HTTP_DEFAULT, printer.c_str(), job, 1);
+        // The thread's own connection may be in the middle of the document: the cancel of a job
+        // given up goes on one of its own.
+        http_t* http = job > 0 && givenUp
+                           ? cups.connect(cups.server(), cups.port(), nullptr, AF_UNSPEC,
+                                          cups.encryption(), 1, 30000, nullptr)
+                           : nullptr;
+        if (http != nullptr) {
+            cups.cancelJob(http, printer.c_str(), job, 1);
+            cups.close(http);
+        }
+        SetLastError(givenUp                             ? ERROR_CANCELLED
+                     : why == IPP_STATUS_ERROR_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME
                      : why == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
                              why == IPP_STATUS_ERROR_INTERNAL
                          ? RPC_S_SERVER_UNAVAILABLE

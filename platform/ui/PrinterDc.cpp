@@ -59,6 +59,7 @@ struct PrinterDC {
     std::string title;
     bool inPage = false;
     int jobNo = 0;
+    ABORTPROC abortProc = nullptr;
 };
 
 std::mutex g_lock;
@@ -454,6 +455,14 @@ int AbortDoc(HDC hdc)
     return 1;
 }
 
+int SetAbortProc(HDC hdc, ABORTPROC proc)
+{
+    PrinterDC* p = Printer(hdc);
+    if (p == nullptr) return SP_ERROR;
+    p->abortProc = proc;
+    return 1;
+}
+
 int EndDoc(HDC hdc)
 {
     PrinterDC* p = Printer(hdc);
@@ -474,8 +483,12 @@ int EndDoc(HDC hdc)
         } else {
             SetLastError(ERROR_CANTWRITE);
         }
-    } else if (print_internal::SubmitPdfJob(p->model.name, p->title, p->fd, JobOptions(*p)) > 0) {
-        result = p->jobNo;
+    } else {
+        const ABORTPROC abortProc = p->abortProc;
+        auto keepGoing = [hdc, abortProc] { return abortProc == nullptr || abortProc(hdc, 0); };
+        if (print_internal::SubmitPdfJob(p->model.name, p->title, p->fd, JobOptions(*p),
+                                         keepGoing) > 0)
+            result = p->jobNo;
     }
     DropDocument(hdc, p);
     return result;

@@ -498,6 +498,12 @@ int EndPage(HDC hdc);
 int EndDoc(HDC hdc);
 int AbortDoc(HDC hdc);
 inline constexpr int SP_ERROR = -1;
+// Asked by EndDoc after every step of handing the job to the print server: FALSE cancels the
+// job there (EndDoc then fails with ERROR_CANCELLED), so that a job given up while the server
+// stopped answering is not printed once it answers. The DC keeps it until it is deleted; null
+// asks nothing.
+using ABORTPROC = BOOL (*)(HDC hdc, int iError);
+int SetAbortProc(HDC hdc, ABORTPROC proc);
 // Not of Windows. PrinterPageFailed: whether the drawing library refused a drawing of the page
 // in progress (it then refuses the rest of the page, and EndPage ends the page blank).
 // RestartPrinterPage: empties the page in progress so that it is drawn anew; FALSE outside a

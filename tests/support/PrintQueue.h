@@ -31,6 +31,7 @@ public:
     };
 
     bool Ready() const { return m_cupsd.Ready(); }
+    const PrivateCupsd& Server() const { return m_cupsd; }
     // A queue printing into Output(name).
     bool AddFileQueue(const std::string& name)
     {

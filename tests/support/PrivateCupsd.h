@@ -63,6 +63,10 @@ public:
     PrivateCupsd& operator=(const PrivateCupsd&) = delete;
 
     bool Ready() const { return m_ready; }
+    // The server's process (to stop it, as a server that stopped answering).
+    pid_t Pid() const { return m_pid; }
+    // The socket it listens on.
+    const std::string& Socket() const { return m_socket; }
     // lpadmin -p NAME -v URI [-P PPD] -E; true when the queue was made.
     bool AddQueue(const std::string& name, const std::string& uri, const std::string& ppd = "")
     {

@@ -72,9 +72,10 @@ const char kUsage[] =
     "      sinks connected to that event interface (IConnectionPoint::EnumConnections)\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
-    "  {\"function\":\"@freeunused\"}   as a browser does once a page went: the servers whose\n"
-    "      DllCanUnloadNow answers S_OK are let go (the result: how many), and\n"
-    "      CoFreeUnusedLibraries\n"
+    "  {\"function\":\"@freeunused\"[,\"ms\":N]}   as a browser does once a page went: the\n"
+    "      servers whose DllCanUnloadNow answers S_OK are let go (the result: how many), and\n"
+    "      CoFreeUnusedLibraries; with \"ms\" asked again while the message loop runs, until\n"
+    "      one is let go or N milliseconds passed\n"
     "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
     "      control's drawing (IViewObject) in a window of that client size (default 200 by\n"
     "      100), written as a PNG file\n"
@@ -338,7 +339,7 @@ private:
     Call Snapshot(const cJSON* request);
     Call Wait(const cJSON* request);
     Call Mouse(const cJSON* request);
-    Call FreeUnused();
+    Call FreeUnused(const cJSON* request);
     // The placed control's site, or null with the error.
     axhost::PageSite* SiteOf(const cJSON* request, IUnknown** object, std::string& error);
     void CloseSite(const std::string& name);
@@ -591,21 +592,31 @@ bool Host::Finish()
 
 // --- Requests -------------------------------------------------------------------------------
 
-Host::Call Host::FreeUnused()
+Host::Call Host::FreeUnused(const cJSON* request)
 {
     Call call;
-    int freed = 0;
-    for (auto it = m_servers.begin(); it != m_servers.end();) {
-        auto canUnload =
-            reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(*it, "DllCanUnloadNow"));
-        if (canUnload == nullptr || canUnload() != S_OK) {
-            ++it;
-            continue;
-        }
-        FreeLibrary(*it);
-        it = m_servers.erase(it);
-        ++freed;
+    LONGLONG ms = 0;
+    if (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
+        (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000)) {
+        call.error = "\"ms\" is a number of milliseconds up to ten minutes";
+        return call;
     }
+    int freed = 0;
+    auto freeNow = [this, &freed] {
+        for (auto it = m_servers.begin(); it != m_servers.end();) {
+            auto canUnload =
+                reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(*it, "DllCanUnloadNow"));
+            if (canUnload == nullptr || canUnload() != S_OK) {
+                ++it;
+                continue;
+            }
+            FreeLibrary(*it);
+            it = m_servers.erase(it);
+            ++freed;
+        }
+        return freed > 0;
+    };
+    if (!freeNow() && ms > 0) axhost::RunMessageLoop(static_cast<unsigned>(ms), freeNow);
     CoFreeUnusedLibraries();
     call.result.reset(cJSON_CreateNumber(freed));
     return call;
@@ -1886,7 +1897,7 @@ void Host::Step(size_t number, const ScriptStep& step)
     } else if (f == "@mouse") {
         call = Mouse(request.get());
     } else if (f == "@freeunused") {
-        call = FreeUnused();
+        call = FreeUnused(request.get());
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {

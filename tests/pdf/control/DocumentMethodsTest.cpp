@@ -13,6 +13,7 @@
 #include "tests/support/TempDir.h"
 
 #include <chrono>
+#include <csignal>
 #include <curl/curl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -365,8 +367,8 @@ TEST_F(ControlDocuments, PrintersAndPrinting)
 }
 
 // A page that prints twice and goes at once, twenty times, the browser then unloading what it
-// may: the second job aborts the first and waits for it, the control's close waits for the
-// second, and the module goes only after both ended.
+// may: the second job waits behind the first, the control's close cancels both, and the module
+// goes only once both ended.
 TEST_F(ControlDocuments, PrintingThenLeavingTwentyTimes)
 {
     PrintQueue queue;
@@ -379,10 +381,85 @@ TEST_F(ControlDocuments, PrintingThenLeavingTwentyTimes)
         script += std::string(run > 0 ? kCreate : "") + kActivate +
                   Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") +
                   Ok("PrintFile", "[\"Q\"]") + Ok("PrintFile", "[\"Q\"]") + kRelease +
-                  "= 1 {\"function\":\"@freeunused\"}\n";
+                  "= 1 {\"function\":\"@freeunused\",\"ms\":30000}\n";
     const AxHostResult r = Run(script, "HOME='" + home + "'");
     EXPECT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
     EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
+}
+
+// A shell command for @run, as a JSON argv.
+std::string ShellStep(const std::string& command)
+{
+    return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\"," + Q(command) + "]}\n";
+}
+
+// Jobs a page starts while another runs all reach the server, in the order they were started:
+// to one queue, to another, to the first again.
+TEST_F(ControlDocuments, JobsStartedWhileOneRunsAreQueuedBehindIt)
+{
+    PrintQueue queue;
+    ASSERT_TRUE(queue.Ready());
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    ASSERT_TRUE(queue.AddFileQueue("Q2"));
+    const std::string home = m_dir.Path() + "/user";
+    mkdir(home.c_str(), 0700);
+    // The page stays until the server completed all three.
+    const AxHostResult r = Run(
+        kActivate + Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") +
+            Ok("PrintFile", "[\"Q\",\"1-2,1-2,1-2,compat\"]") + Ok("PrintFile", "[\"Q2\",\"2\"]") +
+            Ok("PrintFile", "[\"Q\",\"1\"]") +
+            ShellStep("timeout 60 sh -c 'until [ \"$(lpstat -W completed -o | wc -l)\" -ge 3 ]; "
+                      "do sleep 0.1; done'") +
+            kRelease,
+        "HOME='" + home + "'");
+    EXPECT_EQ(0, r.code) << r.out;
+    const std::vector<PrintQueue::Job> first = queue.CompletedJobs("Q");
+    const std::vector<PrintQueue::Job> second = queue.CompletedJobs("Q2");
+    ASSERT_EQ(2u, first.size());
+    ASSERT_EQ(1u, second.size());
+    EXPECT_LT(first[0].id, second[0].id);
+    EXPECT_LT(second[0].id, first[1].id);
+    // The queue's file holds the last job: one page.
+    EXPECT_EQ(
+        "1\n",
+        RunCommandLine("pdfinfo '" + queue.Output("Q") + "' | awk '/^Pages:/{print $2}'").out);
+}
+
+// A page that goes while its job waits for a print server that stopped answering: the
+// deactivation returns at once, the module stays while the job lives, and once the server
+// answers again the job ends, cancelled, and the module may go.
+TEST_F(ControlDocuments, LeavingWhileThePrintServerStallsReturnsAtOnce)
+{
+    PrintQueue queue;
+    ASSERT_TRUE(queue.Ready());
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    const std::string home = m_dir.Path() + "/user";
+    mkdir(home.c_str(), 0700);
+    const std::string pid = std::to_string(queue.Server().Pid());
+    const std::string before = m_dir.Path() + "/before", after = m_dir.Path() + "/after";
+    // Twenty pages drawn as pictures: the server is stopped while they are drawn, and the job
+    // then waits for it (its connection waits in the stopped server's backlog).
+    std::string pages = "compat";
+    for (int i = 0; i < 10; ++i)
+        pages += ",1-2";
+    const AxHostResult r =
+        Run(kActivate + Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") +
+                Ok("PrintFile", "[\"Q\"," + Q(pages) + "]") + ShellStep("kill -STOP " + pid) +
+                ShellStep("timeout 60 sh -c 'until [ \"$(ss -xlH src " + queue.Server().Socket() +
+                          " | awk \"{print \\$3}\")\" -ge 1 ]; do sleep 0.05; done'") +
+                ShellStep("date +%s%N > '" + before + "'") + kDeactivate +
+                ShellStep("date +%s%N > '" + after + "'") + kRelease +
+                "= 0 {\"function\":\"@freeunused\"}\n" + ShellStep("kill -CONT " + pid) +
+                "= 1 {\"function\":\"@freeunused\",\"ms\":60000}\n",
+            "HOME='" + home + "'");
+    kill(queue.Server().Pid(), SIGCONT);
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
+    const long long ms =
+        (std::stoll("0" + ReadFile(after)) - std::stoll("0" + ReadFile(before))) / 1000000;
+    EXPECT_GT(ms, 0);
+    EXPECT_LT(ms, 2000);
+    EXPECT_FALSE(std::filesystem::exists(queue.Output("Q"))) << r.out;
 }
 
 // The colours of an image's pixels, as ImageMagick counts them ("#30CC30"...).

@@ -675,10 +675,14 @@ TEST_F(WindowLifeTest, RunningPrintAsksAndNoKeepsEverything)
     EXPECT_NE(nullptr, win->printThread);
     EXPECT_FALSE(TakeQuit());
 
+    // Yes stops the worker before the window goes; its handle stays its owner's.
+    const HANDLE worker = win->printThread;
     QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
     CloseDocumentAndWindow(win, true, false);
     EXPECT_TRUE(WindowList().IsEmpty());
     EXPECT_TRUE(TakeQuit());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(worker, 0));
+    CloseHandle(worker);
 }
 
 // The last window stays with the start page when its document is closed: No keeps the document
