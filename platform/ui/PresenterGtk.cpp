@@ -1260,9 +1260,14 @@ std::string GetClipboardText()
     return GetSelectionText(GDK_SELECTION_CLIPBOARD);
 }
 
+// Not waited for: a field offers its selection as the person selects, and its thread must not
+// wait on a presenter that may itself be asking that thread (a reader reading the field).
 void SetPrimaryText(std::string utf8)
 {
-    SetSelectionText(GDK_SELECTION_PRIMARY, std::move(utf8));
+    Post([utf8 = std::move(utf8)] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), utf8.c_str(),
+                               static_cast<gint>(utf8.size()));
+    });
 }
 
 std::string GetPrimaryText()
