@@ -269,6 +269,7 @@ UINT VirtualKeyOf(guint keyval)
     case GDK_KEY_KP_Subtract: return VK_SUBTRACT;
     case GDK_KEY_KP_Decimal: return VK_DECIMAL;
     case GDK_KEY_KP_Divide: return VK_DIVIDE;
+    case GDK_KEY_Menu: return VK_APPS;
     default: return 0;
     }
 }
