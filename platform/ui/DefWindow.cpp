@@ -102,11 +102,30 @@ void NonClientPaint(const WindowPtr& w)
 
 namespace {
 std::atomic<ui_internal::DefaultObjectHandler> g_defaultObject{nullptr};
+std::atomic<ui_internal::EditTextHandler> g_editText{nullptr};
+std::atomic<ui_internal::EditCaretHandler> g_editCaret{nullptr};
 } // namespace
 
 void ui_internal::SetDefaultObjectHandler(DefaultObjectHandler handler)
 {
     g_defaultObject.store(handler);
+}
+
+void ui_internal::SetEditHandlers(EditTextHandler text, EditCaretHandler caret)
+{
+    g_editText.store(text);
+    g_editCaret.store(caret);
+}
+
+void ui_internal::TellEditText(HWND hwnd, size_t at, size_t removed, std::u16string_view inserted,
+                               size_t length)
+{
+    if (EditTextHandler handler = g_editText.load()) handler(hwnd, at, removed, inserted, length);
+}
+
+void ui_internal::TellEditCaret(HWND hwnd, size_t anchor, size_t caret)
+{
+    if (EditCaretHandler handler = g_editCaret.load()) handler(hwnd, anchor, caret);
 }
 
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
