@@ -223,6 +223,19 @@ LRESULT TreeWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, WNDPROC prev, boo
     if (win == nullptr) return CallPreviousProc(prev, hwnd, msg, wp, lp);
     LRESULT result = 0;
     if (CommonTreeMessage(win, hwnd, msg, wp, lp, &result)) return result;
+    // From the keyboard: the selected row's menu, below its label; the outline has none, and
+    // neither passes the request on to the canvas.
+    if (msg == WM_CONTEXTMENU && lp == -1) {
+        HTREEITEM row = SelectedRow(hwnd);
+        auto* item = signatures ? static_cast<DocTosItem*>(ItemOfRow(hwnd, row)) : nullptr;
+        if (item != nullptr && win->dm != nullptr && item->hasStatus) {
+            RECT label = RowRect(hwnd, row, true);
+            POINT at{label.left, label.bottom};
+            ClientToScreen(hwnd, &at);
+            ShowSignatureTreeMenu(win, hwnd, item, at.x, at.y);
+        }
+        return 0;
+    }
     if (signatures && msg == WM_LBUTTONDOWN) {
         TVHITTESTINFO hit{{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, 0, nullptr};
         auto row = reinterpret_cast<HTREEITEM>(

@@ -282,6 +282,9 @@ bool OnFrameContextMenu(WindowInfo* win, WPARAM wp, LPARAM lp)
 {
     if (win == nullptr || win->hwndCanvas == nullptr) return false;
     if (win->bookmarksTree != nullptr && GetFocus() == win->bookmarksTree) return false;
+    // Another child's request (a box of the toolbar) is not the canvas's.
+    const auto from = reinterpret_cast<HWND>(wp);
+    if (from != nullptr && from != win->hwndFrame && from != win->hwndCanvas) return false;
     SendMessageW(win->hwndCanvas, WM_CONTEXTMENU, wp, lp);
     return true;
 }

@@ -55,8 +55,8 @@ void RerenderAllWindows();
 void OnFrameSysColorChange(WindowInfo* win);
 // WM_ENDSESSION.
 void OnFrameEndSession(WindowInfo* win);
-// WM_CONTEXTMENU from the keyboard (lParam -1): on to the canvas unless the outline has the
-// focus. True when it was sent on.
+// WM_CONTEXTMENU from the keyboard (lParam -1) asked for on the frame or the canvas: on to the
+// canvas unless the outline has the focus. True when it was sent on.
 bool OnFrameContextMenu(WindowInfo* win, WPARAM wp, LPARAM lp);
 // WM_MOUSEWHEEL and WM_MOUSEHWHEEL: to the canvas, or to a CHM document's own view.
 LRESULT OnFrameMouseWheel(WindowInfo* win, UINT msg, WPARAM wp, LPARAM lp);

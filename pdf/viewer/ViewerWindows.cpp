@@ -4,6 +4,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
+#include "pdf/engine/SigPos.h"
 #include "pdf/signing/SealCursor.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/WindowInfo.h"
@@ -28,6 +29,8 @@
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinGdi.h"
 
+#include <algorithm>
+
 HINSTANCE gViewerInstance = nullptr;
 
 HINSTANCE ViewerResourceModule()
@@ -44,6 +47,58 @@ constexpr COLORREF kSplitterColor = 0x333333;
 LRESULT SidebarSplitterWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     return gSidebarSplitterProc(hwnd, msg, wp, lp);
+}
+
+POINT Middle(RectI r)
+{
+    return POINT{r.x + r.dx / 2, r.y + r.dy / 2};
+}
+
+// The part of r inside the canvas's client area, empty when none is.
+RectI InCanvas(RectI r, const RECT& client)
+{
+    const int left = std::max(r.x, static_cast<int>(client.left));
+    const int top = std::max(r.y, static_cast<int>(client.top));
+    const int right = std::min(r.x + r.dx, static_cast<int>(client.right));
+    const int bottom = std::min(r.y + r.dy, static_cast<int>(client.bottom));
+    return right > left && bottom > top ? RectI{left, top, right - left, bottom - top} : RectI{};
+}
+
+// Where a context menu asked for from the keyboard opens, in canvas coordinates: on the
+// selection, else on a pending seal in view, else under the pointer when it is over the canvas
+// (over a document of the start page), else on the start page's first document, else in the
+// canvas's middle. The menu offered is that of what lies there.
+POINT KeyboardMenuPoint(WindowInfo* win, HWND canvas)
+{
+    RECT client{};
+    GetClientRect(canvas, &client);
+    if (DisplayModel* dm = win->dm) {
+        if (win->showSelection && win->selectionOnPage != nullptr)
+            for (size_t i = 0; i < win->selectionOnPage->Size(); ++i) {
+                RectI shown = InCanvas(win->selectionOnPage->At(i).GetRect(dm), client);
+                if (!shown.IsEmpty()) return Middle(shown);
+            }
+        if (Vec<SigPos*>* seals = dm->Engine()->GetPendingSignature())
+            for (size_t i = 0; i < seals->Size(); ++i) {
+                const SigPos* seal = seals->At(i);
+                if (seal == nullptr || seal->image == nullptr || !dm->PageVisible(seal->pageNo))
+                    continue;
+                PointI at = dm->CvtToScreen(seal->pageNo, PointD{seal->x, seal->y});
+                POINT pt{at.x, at.y};
+                if (PtInRect(&client, pt)) return pt;
+            }
+    }
+    POINT pointer{};
+    GetCursorPos(&pointer);
+    ScreenToClient(canvas, &pointer);
+    const bool overCanvas = PtInRect(&client, pointer) != FALSE;
+    if (win->dm != nullptr) return overCanvas ? pointer : Middle(RectI::FromRECT(client));
+    auto isDocument = [](const WCHAR* target) { return target != nullptr && target[0] != u'<'; };
+    if (overCanvas && isDocument(StaticLinks::FindAt(win->staticLinks, pointer.x, pointer.y)))
+        return pointer;
+    for (size_t i = 0; i < win->staticLinks.Size(); ++i)
+        if (isDocument(win->staticLinks.At(i).target)) return Middle(win->staticLinks.At(i).rect);
+    return Middle(RectI::FromRECT(client));
 }
 
 bool RegisterOne(HINSTANCE instance, const WCHAR* name, UINT style, WNDPROC proc, HICON icon,
@@ -324,15 +379,9 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
     case WM_CONTEXTMENU: {
-        // From the keyboard (no point): the menu of what lies under the cursor, else of the
-        // canvas's middle. A right click opens its menu on the button's release.
+        // From the keyboard (no point). A right click opens its menu on the button's release.
         if (lp != -1) return 0;
-        POINT pt{};
-        RECT rc{};
-        GetCursorPos(&pt);
-        ScreenToClient(hwnd, &pt);
-        GetClientRect(hwnd, &rc);
-        if (!PtInRect(&rc, pt)) pt = POINT{rc.right / 2, rc.bottom / 2};
+        const POINT pt = KeyboardMenuPoint(win, hwnd);
         if (win->dm == nullptr)
             gCanvasInputHooks.startPageContextMenu(win, pt.x, pt.y);
         else

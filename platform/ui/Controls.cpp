@@ -1,5 +1,7 @@
 // The standard controls: button, static, edit, list box and drop-down list.
 #include "platform/core/WideString.h"
+#include "platform/core/WinTime.h"
+#include "platform/ui/DefaultObject.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -517,9 +519,10 @@ void AssignWiping(std::u16string& to, std::u16string_view from)
 }
 
 // The caret moved or the selection changed: shown, and told to whoever follows the caret.
-void EditSelectionChanged(HWND hwnd)
+void EditSelectionChanged(HWND hwnd, const EditState* s)
 {
     InvalidateRect(hwnd, nullptr, TRUE);
+    TellEditCaret(hwnd, s->selStart, s->selEnd);
 }
 
 void EditReplace(HWND hwnd, EditState* s, std::u16string_view with, EditStep step = EditStep::Own)
@@ -550,11 +553,19 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with, EditStep ste
         text.swap(grown);
     }
     text.replace(a, b - a, insert.data(), insert.size());
+    // A password's characters are told as marks, as it shows them.
+    if (IsSecret(hwnd, s))
+        TellEditText(
+            hwnd, a, b - a,
+            std::u16string(insert.size(), s->passwordChar != 0 ? s->passwordChar : u'\u25CF'),
+            text.size());
+    else
+        TellEditText(hwnd, a, b - a, insert, text.size());
     s->selStart = s->selEnd = a + insert.size();
     s->lastStep = step;
     s->stepAt = s->selEnd;
     s->modified = true;
-    EditSelectionChanged(hwnd);
+    EditSelectionChanged(hwnd, s);
     if (insert.size() < with.size()) Notify(hwnd, EN_MAXTEXT);
     // Before the new text is shown, then after.
     Notify(hwnd, EN_UPDATE);
@@ -580,7 +591,7 @@ bool EditUndo(HWND hwnd, EditState* s)
     s->undoStart = wasStart;
     s->undoEnd = wasEnd;
     s->lastStep = EditStep::None;
-    EditSelectionChanged(hwnd);
+    EditSelectionChanged(hwnd, s);
     return true;
 }
 
@@ -739,7 +750,35 @@ struct ListState : FontHolder {
     bool resizing = false;
     HWND edit = nullptr;  // the field of an editable combo box
     bool syncing = false; // the field is being set to the chosen row's text
+    std::u16string typed; // a drop-down list's type-ahead, begun at typedAt
+    DWORD typedAt = 0;
 };
+
+// Type-ahead: the characters typed within a second of each other name the row to choose by its
+// beginning; the same letter again goes on to the next row that begins with it.
+int RowTypedTo(ListState* s, char16_t ch)
+{
+    const DWORD now = GetTickCount();
+    if (now - s->typedAt > 1000) s->typed.clear();
+    s->typedAt = now;
+    s->typed += ch;
+    const bool sameLetter = std::all_of(s->typed.begin(), s->typed.end(), [&](char16_t c) {
+        return SameName({&c, 1}, {&ch, 1});
+    });
+    const std::u16string_view prefix =
+        sameLetter ? std::u16string_view(s->typed).substr(0, 1) : std::u16string_view(s->typed);
+    const size_t n = s->items.size();
+    // A longer prefix may still be the chosen row's; a single letter moves on.
+    const size_t from = s->sel < 0 ? 0 : static_cast<size_t>(s->sel) + (sameLetter ? 1 : 0);
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = (from + k) % n;
+        const std::u16string& text = s->items[i].text;
+        if (text.size() >= prefix.size() &&
+            SameName(std::u16string_view(text).substr(0, prefix.size()), prefix))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
 
 bool OwnerDraw(DWORD style)
 {
@@ -1234,7 +1273,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (!extend) s->selStart = to;
         s->selEnd = to;
         s->lastStep = EditStep::None;
-        EditSelectionChanged(hwnd);
+        EditSelectionChanged(hwnd, s);
     };
     // Deletes the selection, or with none the text between the caret and `to`.
     auto deleteTo = [&](size_t to) {
@@ -1269,7 +1308,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         s->selStart = s->selEnd = 0;
         s->scroll = 0;
         s->modified = false;
-        EditSelectionChanged(hwnd);
+        EditSelectionChanged(hwnd, s);
         return TRUE;
     }
     case WM_CHAR: {
@@ -1347,7 +1386,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             s->selEnd = static_cast<size_t>(b);
         }
         s->lastStep = EditStep::None;
-        EditSelectionChanged(hwnd);
+        EditSelectionChanged(hwnd, s);
         return 0;
     }
     case EM_GETSEL: {
@@ -1482,6 +1521,31 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
+}
+
+bool EditCharacterRect(HWND hwnd, size_t at, RECT* screen)
+{
+    WCHAR cls[16] = {};
+    GetClassNameW(hwnd, cls, 16);
+    auto* s = reinterpret_cast<EditState*>(GetWindowLongPtrW(hwnd, 0));
+    if (std::u16string_view(cls) != WC_EDITW || s == nullptr || screen == nullptr) return false;
+    const std::u16string& text = EditText(hwnd);
+    at = std::min(at, text.size());
+    HDC hdc = GetDC(hwnd);
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    RECT r{};
+    {
+        EditLayout l{hdc, {}};
+        LayOutEdit(hwnd, s, &l);
+        const size_t next = at == text.size() ? at : at + (IsSurrogatePair(text, at) ? 2 : 1);
+        const int left = l.x0 + l.Width(0, at);
+        r = RECT{left, l.y, std::max(left + 1, l.x0 + l.Width(0, next)), l.y + l.lineHeight};
+    }
+    SelectObject(hdc, oldFont);
+    ReleaseDC(hwnd, hdc);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    *screen = r;
+    return true;
 }
 
 LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -1697,7 +1761,15 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    // Letters choose rows (type-ahead), never a button of the dialog by its access key.
+    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_CHAR: {
+        const auto ch = static_cast<char16_t>(wp);
+        if (ch < u' ') return 0;
+        const int row = RowTypedTo(s, ch);
+        if (row >= 0) Select(hwnd, s, row, true, true);
+        return 0;
+    }
     case CB_GETITEMHEIGHT: return static_cast<int>(wp) == -1 ? s->itemHeight + 6 : s->itemHeight;
     case CB_GETDROPPEDCONTROLRECT: {
         if (lp == 0) return CB_ERR;

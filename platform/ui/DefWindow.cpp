@@ -13,6 +13,8 @@ namespace {
 
 // Alt was pressed and let go with no key between: the menu bar takes the keyboard.
 thread_local bool t_altAlone = false;
+// F10 went down with Shift: its release asked for a context menu, not the menu bar.
+thread_local bool t_contextKey = false;
 
 } // namespace
 
@@ -100,11 +102,30 @@ void NonClientPaint(const WindowPtr& w)
 
 namespace {
 std::atomic<ui_internal::DefaultObjectHandler> g_defaultObject{nullptr};
+std::atomic<ui_internal::EditTextHandler> g_editText{nullptr};
+std::atomic<ui_internal::EditCaretHandler> g_editCaret{nullptr};
 } // namespace
 
 void ui_internal::SetDefaultObjectHandler(DefaultObjectHandler handler)
 {
     g_defaultObject.store(handler);
+}
+
+void ui_internal::SetEditHandlers(EditTextHandler text, EditCaretHandler caret)
+{
+    g_editText.store(text);
+    g_editCaret.store(caret);
+}
+
+void ui_internal::TellEditText(HWND hwnd, size_t at, size_t removed, std::u16string_view inserted,
+                               size_t length)
+{
+    if (EditTextHandler handler = g_editText.load()) handler(hwnd, at, removed, inserted, length);
+}
+
+void ui_internal::TellEditCaret(HWND hwnd, size_t anchor, size_t caret)
+{
+    if (EditCaretHandler handler = g_editCaret.load()) handler(hwnd, anchor, caret);
 }
 
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
@@ -180,12 +201,28 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             SendMessageW(GetAncestor(hWnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU,
                          static_cast<LPARAM>(wParam));
         return 0;
-    case WM_SYSKEYDOWN: t_altAlone = wParam == VK_MENU; return 0;
+    // Shift+F10 and the menu key ask for the context menu from the keyboard: no point (-1, -1),
+    // and the window opens it at its caret, selection or focused item.
+    case WM_SYSKEYDOWN:
+        t_altAlone = wParam == VK_MENU;
+        t_contextKey = wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0;
+        if (t_contextKey) SendMessageW(hWnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hWnd), -1);
+        return 0;
     case WM_KEYDOWN: t_altAlone = false; return 0;
+    case WM_KEYUP:
+        if (wParam == VK_APPS)
+            SendMessageW(hWnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hWnd), -1);
+        return 0;
     case WM_SYSKEYUP:
-        if ((wParam == VK_MENU && t_altAlone) || wParam == VK_F10)
+        if ((wParam == VK_MENU && t_altAlone) || (wParam == VK_F10 && !t_contextKey))
             SendMessageW(GetAncestor(hWnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
         t_altAlone = false;
+        t_contextKey = false;
+        return 0;
+    // A child without a menu of its own leaves it to its parent (wParam still names the child).
+    case WM_CONTEXTMENU:
+        if ((w->style & WS_CHILD) && w->parent != nullptr)
+            return SendMessageW(w->parent, Msg, wParam, lParam);
         return 0;
     // Activation gives the keyboard back to the descendant that had it, as before a dialog or
     // another application took it.

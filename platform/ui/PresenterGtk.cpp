@@ -281,6 +281,7 @@ UINT VirtualKeyOf(guint keyval)
     case GDK_KEY_KP_Subtract: return VK_SUBTRACT;
     case GDK_KEY_KP_Decimal: return VK_DECIMAL;
     case GDK_KEY_KP_Divide: return VK_DIVIDE;
+    case GDK_KEY_Menu: return VK_APPS;
     default: return 0;
     }
 }
@@ -1384,9 +1385,14 @@ std::string GetClipboardText()
     return GetSelectionText(GDK_SELECTION_CLIPBOARD);
 }
 
+// Not waited for: a field offers its selection as the person selects, and its thread must not
+// wait on a presenter that may itself be asking that thread (a reader reading the field).
 void SetPrimaryText(std::string utf8)
 {
-    SetSelectionText(GDK_SELECTION_PRIMARY, std::move(utf8));
+    Post([utf8 = std::move(utf8)] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), utf8.c_str(),
+                               static_cast<gint>(utf8.size()));
+    });
 }
 
 std::string GetPrimaryText()

@@ -212,7 +212,8 @@ struct PresenterModule {
     // reads itself, so that taking a frame from it copies nothing on this side; null where the
     // display cannot (the layer then makes a plain image surface).
     cairo_surface_t* (*sharedSurface)(int cx, int cy);
-    // The primary selection's text, as the clipboard's above.
+    // The primary selection's text, as the clipboard's above; set without waiting for the
+    // display.
     void (*setPrimaryText)(std::string utf8);
     std::string (*getPrimaryText)();
     // Runs fn(arg) on the module's thread and returns once it has run (at once on that thread).

@@ -11,6 +11,7 @@
 // than a frozen desktop). The window threads never wait for the presenter here.
 #include "platform/uia/PresenterAtk.h"
 
+#include "platform/ui/DefaultObject.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <algorithm>
@@ -605,6 +606,8 @@ struct Node {
     std::string keybinding; // as last handed out
     // A document's: when its pages were last asked whether they are in view.
     std::chrono::steady_clock::time_point showingRead{};
+    // An edit that tells its changes itself, where they happen: its value is not compared.
+    bool tellsText = false;
 };
 
 // Presenter thread only.
@@ -1439,10 +1442,52 @@ void ToAtk(GtkWidget* area, double x, double y, double w, double h, AtkCoordType
     *oy -= ty;
 }
 
+// An edit's text is its value, one piece, and the edit itself answers where its characters and
+// its selection are.
+bool IsEditText(const Node* n)
+{
+    return !n->text.owner && IsEditable(n->role) && n->props.valuePattern;
+}
+
+// The UTF-16 unit of an edit's character offset, and back.
+int EditUnit(const TextModel& t, glong offset)
+{
+    return t.pieces.empty() ? 0 : UnitOfChar(t.pieces[0].text, t.pieces[0].plain, offset);
+}
+glong EditOffset(const TextModel& t, size_t unit)
+{
+    if (t.pieces.empty()) return 0;
+    const Piece& p = t.pieces[0];
+    return CharOfUnit(p.text, p.plain, static_cast<int>(std::min(unit, p.text.size())));
+}
+
+// The screen rectangles of an edit's characters between two offsets, one for each.
+std::vector<UiaRect> EditRects(Node* n, glong start, glong end)
+{
+    const TextModel& t = n->text;
+    std::vector<int> units;
+    for (glong c = std::max<glong>(start, 0); c < end && c <= TotalChars(t) && units.size() < 4096;
+         ++c)
+        units.push_back(EditUnit(t, c));
+    const HWND hwnd = n->hwnd;
+    return Ask<std::vector<UiaRect>>(hwnd, n->props.provider, [hwnd, units](const ProviderRef&) {
+        std::vector<UiaRect> rects;
+        for (int u : units) {
+            RECT r{};
+            if (!ui_internal::EditCharacterRect(hwnd, static_cast<size_t>(u), &r)) break;
+            rects.push_back(UiaRect{static_cast<double>(r.left), static_cast<double>(r.top),
+                                    static_cast<double>(r.right - r.left),
+                                    static_cast<double>(r.bottom - r.top)});
+        }
+        return rects;
+    });
+}
+
 // The rectangles of the text between two offsets, one per line and page.
 std::vector<UiaRect> RangeRects(Node* n, glong start, glong end)
 {
     TextModel& t = Text(n);
+    if (IsEditText(n) && t.complete) return EditRects(n, start, end);
     if (!t.owner || t.pieces.empty()) return {};
     Place from = PlaceOf(t, start), to = PlaceOf(t, end);
     std::vector<ProviderRef> elements = t.elements;
@@ -1539,6 +1584,14 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
 bool SelectBetween(Node* n, glong start, glong end)
 {
     TextModel& t = Text(n);
+    if (IsEditText(n) && t.complete) {
+        const HWND hwnd = n->hwnd;
+        const int from = EditUnit(t, start), to = EditUnit(t, end);
+        return Ask<bool>(hwnd, n->props.provider, [hwnd, from, to](const ProviderRef&) {
+            SendMessageW(hwnd, EM_SETSEL, static_cast<WPARAM>(from), static_cast<LPARAM>(to));
+            return true;
+        });
+    }
     if (!t.owner || t.pieces.empty()) return false;
     Place from = PlaceOf(t, start), to = PlaceOf(t, end);
     std::vector<ProviderRef> elements = t.elements;
@@ -1555,6 +1608,18 @@ bool SelectBetween(Node* n, glong start, glong end)
 Segment CurrentSelection(Node* n)
 {
     TextModel& t = Text(n);
+    if (IsEditText(n) && t.complete) {
+        const HWND hwnd = n->hwnd;
+        const auto [from, to] =
+            Ask<std::pair<DWORD, DWORD>>(hwnd, n->props.provider, [hwnd](const ProviderRef&) {
+                DWORD a = 0, b = 0;
+                SendMessageW(hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&a),
+                             reinterpret_cast<LPARAM>(&b));
+                return std::pair<DWORD, DWORD>{a, b};
+            });
+        if (to <= from) return Segment{t.caret, t.caret};
+        return Segment{EditOffset(t, from), EditOffset(t, to)};
+    }
     if (!t.owner || t.pieces.empty()) return Segment{0, 0};
     std::vector<ProviderRef> elements = t.elements;
     SelectionRead read = Ask<SelectionRead>(n->hwnd, t.owner, [elements](const ProviderRef& owner) {
@@ -1614,6 +1679,7 @@ gboolean ApplySelection(Node* n, glong start, glong end)
     start = std::clamp<glong>(start, 0, total);
     end = std::clamp<glong>(end, start, total);
     if (!SelectBetween(n, start, end)) return FALSE;
+    t.selected = Span{static_cast<int>(start), static_cast<int>(end)};
     g_signal_emit_by_name(n->self, "text-selection-changed");
     if (t.caret != end) {
         t.caret = end;
@@ -2133,6 +2199,81 @@ std::vector<Reading> ReadAgain(const std::vector<ProviderRef>& providers,
     return read;
 }
 
+// The nodes of an edit's window whose text is known whole, to be told its changes as they come.
+std::vector<Held> KnownEditNodes(HWND hwnd)
+{
+    std::vector<Held> nodes;
+    for (Node* n : LiveNodes()) {
+        if (n->defunct || n->hwnd != hwnd || !IsEditText(n)) continue;
+        n->tellsText = true;
+        if (n->text.complete && n->text.pieces.size() == 1) nodes.emplace_back(n->self);
+    }
+    return nodes;
+}
+
+// The edit told where its text changed: the listeners hear what went and what came there, at the
+// caret the person typed at (a password's as marks, as the edit gives them).
+void EditTextChanged(HWND hwnd, size_t at, size_t removed, std::u16string inserted, size_t length)
+{
+    OnPresenterThread([hwnd, at, removed, inserted = std::move(inserted), length] {
+        for (const Held& obj : KnownEditNodes(hwnd)) {
+            Node* n = NodeOf(obj.get());
+            TextModel& t = n->text;
+            std::u16string text = t.pieces[0].text;
+            // Read after the change already (a question asked meanwhile): read anew when asked.
+            if (text.size() + inserted.size() != length + removed) {
+                t = TextModel{};
+                continue;
+            }
+            const size_t a = std::min(at, text.size());
+            const size_t r = std::min(removed, text.size() - a);
+            const glong from = EditOffset(t, a);
+            const glong gone = EditOffset(t, a + r) - from;
+            const std::string goneText = Utf8(text.data() + a, r);
+            text.replace(a, r, inserted);
+            const glong caret = t.caret;
+            const Span selected = t.selected;
+            t = TextModel{};
+            t.set = true;
+            AddPiece(t, PieceText{std::move(text), {}});
+            t.complete = true;
+            t.caret = std::min(caret, TotalChars(t));
+            t.selected = selected;
+            if (gone > 0)
+                g_signal_emit_by_name(n->self, "text-remove::system", static_cast<gint>(from),
+                                      static_cast<gint>(gone), goneText.c_str());
+            if (!inserted.empty()) {
+                const std::string came = Utf8(inserted.data(), inserted.size());
+                g_signal_emit_by_name(n->self, "text-insert::system", static_cast<gint>(from),
+                                      static_cast<gint>(CharCount(inserted)), came.c_str());
+            }
+        }
+    });
+}
+
+// The edit's caret moved or its selection changed.
+void EditCaretMoved(HWND hwnd, size_t anchor, size_t caret)
+{
+    OnPresenterThread([hwnd, anchor, caret] {
+        for (const Held& obj : KnownEditNodes(hwnd)) {
+            Node* n = NodeOf(obj.get());
+            TextModel& t = n->text;
+            const glong at = EditOffset(t, caret), from = EditOffset(t, anchor);
+            const Span selected = at == from ? Span{0, 0}
+                                             : Span{static_cast<int>(std::min(at, from)),
+                                                    static_cast<int>(std::max(at, from))};
+            if (selected.start != t.selected.start || selected.end != t.selected.end) {
+                t.selected = selected;
+                g_signal_emit_by_name(n->self, "text-selection-changed");
+            }
+            if (t.caret != at) {
+                t.caret = at;
+                g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(at));
+            }
+        }
+    });
+}
+
 // An edit's text changed: the listeners hear what went and what came where it changed (a key
 // typed is one character inserted at the caret), the caret stands after it, and the text is read
 // anew.
@@ -2259,7 +2400,7 @@ void RefreshWindow(HWND hwnd, bool structure)
                 Props was = std::move(n->props);
                 n->props = std::move(r.props);
                 Announce(n, was, n->props);
-                if (r.value) ValueChanged(n, *r.value);
+                if (r.value && !n->tellsText) ValueChanged(n, *r.value);
                 if (n->props.selected == 1 && was.selected != 1) follow = n->self;
             }
         }
@@ -2328,8 +2469,8 @@ void ElementsChanged(HWND hwnd, bool structure)
         nullptr);
 }
 
-const BridgeSink kSink = {RootChanged, ChildrenInvalidated, AutomationEvent, FocusChanged,
-                          ElementsChanged};
+const BridgeSink kSink = {RootChanged,     ChildrenInvalidated, AutomationEvent, FocusChanged,
+                          ElementsChanged, EditTextChanged,     EditCaretMoved};
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/uia/UIAutomation.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace uia_internal {
@@ -26,6 +27,12 @@ struct BridgeSink {
     // The state of a standard control's elements (checked, selected, expanded, enabled, value)
     // may have changed; structure: its items may have come or gone as well.
     void (*elementsChanged)(HWND hwnd, bool structure);
+    // An edit's text changed at `at` (UTF-16 units): `removed` units went and `inserted` came
+    // (marks in a password field), leaving `length` units.
+    void (*editTextChanged)(HWND hwnd, size_t at, size_t removed, std::u16string inserted,
+                            size_t length);
+    // An edit's selection's anchor and caret (UTF-16 units; equal when nothing is selected).
+    void (*editCaretMoved)(HWND hwnd, size_t anchor, size_t caret);
 };
 // Null: nobody listens (headless). Once a bridge listens, standard controls without a provider
 // of their own answer WM_GETOBJECT with a default one (NewDefaultProvider).

@@ -62,19 +62,35 @@ Core& TheCore()
 LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
                          DWORD_PTR /*refData*/);
 
+// Whether the window handed out the layer's default element of a standard control.
+bool IsStandard(HWND hwnd)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto it = core.entries.find(hwnd);
+    return it != core.entries.end() && it->second.standard;
+}
+
 // Tells the bridge that the elements of a standard control may have changed; with structure,
 // which items it has as well.
 void TellElementsChanged(HWND hwnd, bool structure)
 {
-    Core& core = TheCore();
-    bool standard = false;
-    {
-        std::lock_guard<std::mutex> guard(core.lock);
-        auto it = core.entries.find(hwnd);
-        standard = it != core.entries.end() && it->second.standard;
-    }
-    const BridgeSink* sink = core.sink.load();
-    if (standard && sink != nullptr) sink->elementsChanged(hwnd, structure);
+    const BridgeSink* sink = TheCore().sink.load();
+    if (sink != nullptr && IsStandard(hwnd)) sink->elementsChanged(hwnd, structure);
+}
+
+// An edit that handed out its default element tells its changes and caret as they happen.
+void EditText(HWND hwnd, size_t at, size_t removed, std::u16string_view inserted, size_t length)
+{
+    const BridgeSink* sink = TheCore().sink.load();
+    if (sink != nullptr && IsStandard(hwnd))
+        sink->editTextChanged(hwnd, at, removed, std::u16string(inserted), length);
+}
+
+void EditCaret(HWND hwnd, size_t anchor, size_t caret)
+{
+    const BridgeSink* sink = TheCore().sink.load();
+    if (sink != nullptr && IsStandard(hwnd)) sink->editCaretMoved(hwnd, anchor, caret);
 }
 
 // Forgets the window's provider: its waiting calls are dropped, the bridge is told, and the
@@ -420,6 +436,8 @@ void SetBridgeSink(const BridgeSink* sink)
 {
     TheCore().sink.store(sink);
     ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
+    ui_internal::SetEditHandlers(sink != nullptr ? EditText : nullptr,
+                                 sink != nullptr ? EditCaret : nullptr);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
         [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {

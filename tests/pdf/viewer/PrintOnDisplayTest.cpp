@@ -377,7 +377,8 @@ TEST_F(PrintOnDisplayTest, TheKeysAloneChooseWhatTheMouseChooses)
 
 // In each language every access key of the dialog and its Advanced page belongs to one control;
 // pressed one after the other on the General page and then on the Advanced page, none but
-// Print's sends a job, and Print's sends one.
+// Print's sends a job, and Print's sends one. The plain letters typed in the printer list first
+// send none either.
 TEST_F(PrintOnDisplayTest, EveryAccessKeyIsItsOwnAndOnlyPrintsPrints)
 {
     for (const char* language : {"en", "cn"}) {
@@ -392,6 +393,13 @@ TEST_F(PrintOnDisplayTest, EveryAccessKeyIsItsOwnAndOnlyPrintsPrints)
             if (!dialog) return GiveUp(dialog, why);
             if (!XDesktop::WaitForFocus(*dialog)) return GiveUp(dialog, "no focus");
             keys = AccessKeys();
+            // In the printer list plain letters choose printers by name, never a button.
+            for (char k = 'a'; k <= 'z'; ++k) {
+                XDesktop::Key(std::string(1, k));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!XDesktop::IsMapped(*dialog)) return "a plain letter closed the dialog";
             auto pressAllButPrint = [&] {
                 for (char k : keys) {
                     if (k == 'p') continue;

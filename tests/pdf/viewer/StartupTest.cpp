@@ -406,7 +406,11 @@ TEST_F(StartupTest, OnItsOwnTheViewerStartsFromADamagedSettingsFile)
 LRESULT RecordCommands(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_COMMAND) g_commands.push_back(wp);
-    if (msg == WM_CONTEXTMENU) g_commands.push_back(0xC0);
+    // Taken, as the canvas takes it: not passed on to the parent.
+    if (msg == WM_CONTEXTMENU) {
+        g_commands.push_back(0xC0);
+        return 0;
+    }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 

@@ -422,6 +422,17 @@ struct SinkLog {
         changes.emplace_back(hwnd, structure);
     }
     static inline std::vector<std::pair<HWND, bool>> changes;
+    static void EditTextChanged(HWND /*hwnd*/, size_t at, size_t removed, std::u16string inserted,
+                                size_t length)
+    {
+        edits.push_back("text " + std::to_string(at) + " -" + std::to_string(removed) + " +" +
+                        Utf16ToUtf8String(inserted) + " " + std::to_string(length));
+    }
+    static void EditCaretMoved(HWND /*hwnd*/, size_t anchor, size_t caret)
+    {
+        edits.push_back("caret " + std::to_string(anchor) + " " + std::to_string(caret));
+    }
+    static inline std::vector<std::string> edits;
     static inline HWND focusTop = nullptr;
     static inline HWND focusWindow = nullptr;
 };
@@ -429,8 +440,9 @@ struct SinkLog {
 TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
 {
     static const uia_internal::BridgeSink sink = {
-        SinkLog::RootChanged, SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
-        SinkLog::FocusChanged, SinkLog::ElementsChanged};
+        SinkLog::RootChanged,   SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
+        SinkLog::FocusChanged,  SinkLog::ElementsChanged,     SinkLog::EditTextChanged,
+        SinkLog::EditCaretMoved};
     SinkLog::events.clear();
     uia_internal::SetBridgeSink(&sink);
     OpenPdf();
@@ -570,8 +582,9 @@ std::string Describe(IRawElementProviderFragment* element, int depth)
 TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
 {
     static const uia_internal::BridgeSink sink = {
-        SinkLog::RootChanged, SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
-        SinkLog::FocusChanged, SinkLog::ElementsChanged};
+        SinkLog::RootChanged,   SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
+        SinkLog::FocusChanged,  SinkLog::ElementsChanged,     SinkLog::EditTextChanged,
+        SinkLog::EditCaretMoved};
     uia_internal::SetBridgeSink(&sink);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -625,6 +638,9 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
                      reinterpret_cast<LPARAM>(&item));
     }
 
+    HWND field = child(u"Edit", 0, 180);
+    HWND pin = child(u"Edit", ES_PASSWORD, 240);
+
     std::vector<uia_internal::RootProvider> roots = uia_internal::CollectRootProviders(frame, 1000);
     std::map<HWND, std::string> seen;
     for (const uia_internal::RootProvider& r : roots) {
@@ -666,6 +682,21 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
     SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
     EXPECT_EQ((std::vector<std::pair<HWND, bool>>{{tree, false}, {tree, true}, {tabs, false}}),
               SinkLog::changes);
+
+    // An edit tells each change where it happens and where its caret goes then; a password
+    // field tells marks only.
+    SinkLog::edits.clear();
+    for (char16_t c : std::u16string_view(u"ab"))
+        SendMessageW(field, WM_CHAR, c, 1);
+    SendMessageW(field, EM_SETSEL, 1, 1);
+    SendMessageW(field, WM_CHAR, u'X', 1);
+    SendMessageW(field, WM_CHAR, 0x08, 1);
+    SendMessageW(pin, WM_CHAR, u'7', 1);
+    EXPECT_EQ(
+        (std::vector<std::string>{"text 0 -0 +a 1", "caret 1 1", "text 1 -0 +b 2", "caret 2 2",
+                                  "caret 1 1", "text 1 -0 +X 3", "caret 2 2", "text 1 -1 + 2",
+                                  "caret 1 1", "text 0 -0 +\u25CF 1", "caret 1 1"}),
+        SinkLog::edits);
     DestroyWindow(frame);
     DestroyMenu(bar);
     uia_internal::SetBridgeSink(nullptr);

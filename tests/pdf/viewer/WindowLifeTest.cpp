@@ -32,6 +32,7 @@
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"
+#include "tests/pdf/engine/SealFixtures.h"
 #include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
@@ -650,6 +651,93 @@ TEST_F(WindowLifeTest, EmptyWindowShowsTheStartPageWithItsMenu)
     ASSERT_NE(nullptr, win->dm);
     EXPECT_EQ(2, win->dm->PageCount());
     EXPECT_TRUE(win->staticLinks.IsEmpty());
+}
+
+// Shift+F10 on the frame or in a tree, as the keyboard's context menu arrives: where the menu
+// opens (its window's corner, in screen coordinates) and what it offers.
+POINT KeyboardMenu(HWND focus, std::vector<AutomationAction> answer)
+{
+    POINT at{-1, -1};
+    answer.insert(answer.begin(), InspectDialog([&](HWND menu) {
+                      RECT r{};
+                      GetWindowRect(menu, &r);
+                      at = POINT{r.left, r.top};
+                  }));
+    QueueAutomationAnswer(AUTOMATION_MENU, answer);
+    SetFocus(focus);
+    BYTE keys[256] = {};
+    keys[VK_SHIFT] = 0x80;
+    SetKeyboardState(keys);
+    SendMessageW(focus, WM_SYSKEYDOWN, VK_F10, 0);
+    keys[VK_SHIFT] = 0;
+    SetKeyboardState(keys);
+    SendMessageW(focus, WM_SYSKEYUP, VK_F10, 0);
+    return at;
+}
+
+TEST_F(WindowLifeTest, KeyboardMenusOpenAtTheSelectionTheSealAndTheFirstDocument)
+{
+    WindowInfo* win = NewWindow();
+    const std::u16string path = LifeU16(Pdf("doc.pdf", 2));
+    LoadArgs args(path.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args)); // outside plug-in mode: into the history
+    win->dm->Engine()->LoadPage(1);
+    // The pointer is nowhere near: it places nothing.
+    SetCursorPos(5000, 5000);
+    auto onScreen = [&](POINT pt) {
+        ClientToScreen(win->hwndCanvas, &pt);
+        return pt;
+    };
+
+    // On the selection's middle.
+    win->selectionOnPage = SelectionOnPage::FromRectangle(win->dm, RectI{40, 60, 100, 30});
+    ASSERT_NE(nullptr, win->selectionOnPage);
+    win->showSelection = true;
+    POINT at = KeyboardMenu(win->hwndFrame, {CloseDialog()});
+    EXPECT_EQ(onScreen(POINT{90, 75}).x, at.x);
+    EXPECT_EQ(onScreen(POINT{90, 75}).y, at.y);
+    DeleteSelectionInfo(win, true);
+
+    // On a seal waiting to be signed, with its entries: "Rotate Left" turns it.
+    auto* engine = dynamic_cast<PdfEngineImpl*>(win->dm->Engine());
+    ASSERT_NE(nullptr, engine);
+    fz_image* image = MakeSealImage(engine, 40, 20, 72, [](int, int) { return 0xFF0000u; });
+    ASSERT_NE(nullptr, image);
+    {
+        SealList seals(engine);
+        SigPos* seal = seals.Add(image, 1, 120, 150);
+        ASSERT_NE(nullptr, seal);
+        engine->SetPendingSignature(&seals.list);
+        const PointI centre = win->dm->CvtToScreen(1, PointD{120, 150});
+        at = KeyboardMenu(win->hwndFrame, {PressButton(421)});
+        EXPECT_EQ(onScreen(POINT{centre.x, centre.y}).x, at.x);
+        EXPECT_EQ(onScreen(POINT{centre.x, centre.y}).y, at.y);
+        EXPECT_NE(0, seal->rotation);
+    }
+    DropImage(engine, image);
+
+    // The outline has no menu, and the canvas's is not opened for it.
+    at = KeyboardMenu(win->bookmarksTree, {CloseDialog()});
+    EXPECT_EQ(-1, at.x);
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    ClearAutomationAnswers();
+
+    // The start page's first document, its menu: "Pin Document".
+    CloseDocumentAndWindow(win, false, false);
+    ASSERT_EQ(nullptr, win->dm);
+    InvalidateRect(win->hwndCanvas, nullptr, FALSE);
+    UpdateWindow(win->hwndCanvas);
+    ASSERT_FALSE(win->staticLinks.IsEmpty());
+    const StaticLinkInfo first = win->staticLinks.At(0);
+    DisplayState* ds = FileHistory::Find(first.target);
+    ASSERT_NE(nullptr, ds);
+    const bool pinned = ds->IsPinned;
+    at = KeyboardMenu(win->hwndFrame, {PressButton(481)});
+    const POINT middle =
+        onScreen(POINT{first.rect.x + first.rect.dx / 2, first.rect.y + first.rect.dy / 2});
+    EXPECT_EQ(middle.x, at.x);
+    EXPECT_EQ(middle.y, at.y);
+    EXPECT_NE(pinned, ds->IsPinned);
 }
 
 TEST_F(WindowLifeTest, QuitIfLastHidesSavesAndQuits)

@@ -493,6 +493,57 @@ def count_events(kinds, act, until):
     return counts
 
 
+def check_field_caret(field):
+    """A field followed as a reader and a magnifier follow it: every key that moves the caret is
+    heard with the caret where the key put it, a selection made with Shift is read back, and each
+    character stands on the screen inside the field, one after the other."""
+    click_middle(field)
+    pump(0.3)
+    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "40", "1234"], check=True)
+    text = field.queryText()
+    pump(2, lambda: text.getText(0, -1) == "1234")
+    if text.getText(0, -1) != "1234":
+        fail("the field reads %r after typing 1234" % text.getText(0, -1))
+    moves = []
+
+    def on_move(event):
+        if event.source == field:
+            moves.append(event.detail1)
+
+    pyatspi.Registry.registerEventListener(on_move, "object:text-caret-moved")
+    for key in ("Left", "Left", "Home", "End"):
+        subprocess.run(["xdotool", "key", key], check=True)
+        pump(0.5, lambda: len(moves) >= 1 and text.caretOffset == moves[-1])
+    pump(2, lambda: moves[-4:] == [3, 2, 0, 4])
+    pyatspi.Registry.deregisterEventListener(on_move, "object:text-caret-moved")
+    print("field caret moves %r, caret %d" % (moves, text.caretOffset), flush=True)
+    if moves[-4:] != [3, 2, 0, 4] or text.caretOffset != 4:
+        fail("caret moves heard %r, caret %d" % (moves, text.caretOffset))
+    selections = []
+
+    def on_selection(event):
+        if event.source == field:
+            selections.append(event.type)
+
+    pyatspi.Registry.registerEventListener(on_selection, "object:text-selection-changed")
+    subprocess.run(["xdotool", "key", "shift+Left", "shift+Left"], check=True)
+    pump(2, lambda: text.getNSelections() == 1 and text.getSelection(0) == (2, 4))
+    pyatspi.Registry.deregisterEventListener(on_selection, "object:text-selection-changed")
+    print("field selection %r, %d heard" %
+          (text.getSelection(0) if text.getNSelections() else None, len(selections)), flush=True)
+    if text.getNSelections() != 1 or text.getSelection(0) != (2, 4) or not selections:
+        fail("selection %d %r, %d heard" % (text.getNSelections(), text.getSelection(0),
+                                             len(selections)))
+    box = field.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    chars = [text.getCharacterExtents(i, pyatspi.DESKTOP_COORDS) for i in range(4)]
+    print("field at %r, characters at %r" % (tuple(box), chars), flush=True)
+    for i, (x, y, w, h) in enumerate(chars):
+        if w <= 0 or h <= 0 or x < box.x or y < box.y or x + w > box.x + box.width or \
+                y + h > box.y + box.height or (i > 0 and x < chars[i - 1][0] + chars[i - 1][2]):
+            fail("character %d at %r, the field at %r" % (i, (x, y, w, h), tuple(box)))
+
+
 def check_state_events(frame, tree):
     """Selecting, opening and closing in the tree and typing in the page box are heard."""
     chapter = tree.getChildAtIndex(0)
@@ -520,6 +571,8 @@ def check_state_events(frame, tree):
                     x.queryText().getText(0, -1).strip() == "1")
     if page_box is None:
         fail("no page box showing 1")
+
+    check_field_caret(page_box)
 
     def type_page():
         click_middle(page_box)
@@ -1314,6 +1367,27 @@ def check_password_field(app, what):
             text != "\u25cf" * len(SECRET) or "".join(inserted) != text or \
             caret != len(SECRET):
         fail("%s: %s, text %r, heard %r" % (what, field.getRoleName(), text, leaked[:5]))
+    # In the middle: two characters typed at the caret three back and both taken back again
+    # (the field holds what was typed first), told where they happen, still as marks.
+    changes = []
+
+    def on_change(event):
+        if event.source == field:
+            changes.append((event.type.split(":")[2], event.detail1, event.detail2,
+                            event.any_data))
+
+    pyatspi.Registry.registerEventListener(on_change, "object:text-changed")
+    subprocess.run(["xdotool", "key", "--delay", "60", "Left", "Left", "Left"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "60", SECRET[:2]], check=True)
+    subprocess.run(["xdotool", "key", "--delay", "60", "BackSpace", "BackSpace"], check=True)
+    pump(3, lambda: len(changes) >= 4)
+    pyatspi.Registry.deregisterEventListener(on_change, "object:text-changed")
+    n = len(SECRET) - 3
+    mark = "\u25cf"
+    print("%s: changes in the middle %r" % (what, changes), flush=True)
+    if changes != [("insert", n, 1, mark), ("insert", n + 1, 1, mark), ("delete", n + 1, 1, mark),
+                   ("delete", n, 1, mark)]:
+        fail("%s: changes in the middle %r" % (what, changes))
     return field
 
 

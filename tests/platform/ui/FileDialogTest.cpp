@@ -197,6 +197,37 @@ TEST_F(FileDialogTest, ComesUpOverItsOwner)
     }
 }
 
+TEST(DropDownListTest, LettersChooseRowsByTheirBeginning)
+{
+    HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_POPUP, 0, 0, 300, 200, nullptr, nullptr,
+                                  nullptr, nullptr);
+    struct Row {
+        const char16_t* typed; // within a second
+        int chosen;
+    };
+    // alpha 0, beta 1, keep1 2, keep2 3, Kappa 4
+    const Row rows[] = {
+        {u"k", 2}, {u"kk", 3}, {u"kkk", 4}, {u"kkkk", 2}, {u"keep2", 3},
+        {u"B", 1}, {u"z", -1}, {u"kz", 2},  {u"ka", 4},   {u"a", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::u16string(row.typed).size());
+        HWND combo =
+            CreateWindowExW(0, u"ComboBox", nullptr, WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST, 5, 5,
+                            150, 120, parent, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, combo);
+        // A dialog leaves its characters to it: no letter is taken for an access key.
+        EXPECT_NE(0, SendMessageW(combo, WM_GETDLGCODE, 0, 0) & DLGC_WANTCHARS);
+        for (const char16_t* s : {u"alpha", u"beta", u"keep1", u"keep2", u"Kappa"})
+            SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        for (const char16_t* c = row.typed; *c != 0; ++c)
+            SendMessageW(combo, WM_CHAR, *c, 1);
+        EXPECT_EQ(row.chosen, SendMessageW(combo, CB_GETCURSEL, 0, 0));
+        DestroyWindow(combo);
+    }
+    DestroyWindow(parent);
+}
+
 TEST(EditableComboTest, FieldFollowsTheRowsAndTypingLeavesNone)
 {
     HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_POPUP, 0, 0, 300, 200, nullptr, nullptr,

@@ -3,6 +3,7 @@
 // menu loop, and the virtual monitors.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/UiInternal.h"
 #include "platform/ui/WinGdi.h"
 
 #include <cairo.h>
@@ -28,6 +29,7 @@ LRESULT OwnerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_INITMENUPOPUP:
     case WM_ENTERMENULOOP:
     case WM_EXITMENULOOP:
+    case WM_CONTEXTMENU:
     case WM_COMMAND: g_menuSeen.push_back(MenuSeen{msg, wp, lp}); break;
     default: break;
     }
@@ -440,6 +442,51 @@ TEST_F(MenuTest, AMenuBarTakesItsRowAndOpensOnClicksAndKeys)
     DestroyWindow(m_owner);
     EXPECT_FALSE(IsMenu(bar));
     EXPECT_FALSE(IsMenu(file));
+}
+
+TEST_F(MenuTest, ShiftF10AndTheMenuKeyAskForTheContextMenuAtNoPoint)
+{
+    HMENU bar = CreateMenu();
+    AppendMenuW(bar, MF_STRING, 397, u"&Open");
+    ASSERT_TRUE(SetMenu(m_owner, bar));
+    // A child without a menu of its own leaves the request to its parent, naming itself.
+    HWND child = CreateWindowExW(0, WC_STATICW, u"child", WS_CHILD | WS_VISIBLE, 0, 0, 50, 20,
+                                 m_owner, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    struct Row {
+        const char* name;
+        UINT down, up, key;
+        bool shift;
+        size_t menus;     // WM_CONTEXTMENU
+        size_t menuLoops; // the menu bar taking the keyboard
+    };
+    const Row rows[] = {
+        {"Shift+F10", WM_SYSKEYDOWN, WM_SYSKEYUP, VK_F10, true, 1, 0},
+        {"the menu key", WM_KEYDOWN, WM_KEYUP, ui_internal::VK_APPS, false, 1, 0},
+        {"F10 alone", WM_SYSKEYDOWN, WM_SYSKEYUP, VK_F10, false, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_menuSeen.clear();
+        BYTE keys[256] = {};
+        if (row.shift) keys[VK_SHIFT] = 0x80;
+        SetKeyboardState(keys);
+        // Without an answer the bar's loop ends at once.
+        QueueAutomationAnswer(AUTOMATION_MENU, {CloseDialog()});
+        SendMessageW(child, row.down, row.key, 0);
+        keys[VK_SHIFT] = 0;
+        SetKeyboardState(keys);
+        SendMessageW(child, row.up, row.key, 0);
+        ClearAutomationAnswers();
+        EXPECT_EQ(Count(WM_CONTEXTMENU), row.menus);
+        EXPECT_EQ(Count(WM_ENTERMENULOOP), row.menuLoops);
+        for (const MenuSeen& seen : g_menuSeen)
+            if (seen.msg == WM_CONTEXTMENU) {
+                EXPECT_EQ(seen.wp, reinterpret_cast<WPARAM>(child));
+                EXPECT_EQ(seen.lp, -1);
+            }
+    }
+    DestroyWindow(m_owner);
 }
 
 TEST_F(MenuTest, AnOpenPopUpIsRenderedWithItsMarks)

@@ -496,7 +496,11 @@ TEST_F(PresenterTest, AFieldEditsAsOtherProgramsFieldsDo)
                                             reinterpret_cast<LPARAM>(&b));
                         return a != b;
                     });
-                    primary = Shell("xclip -o -selection primary");
+                    // Offered to the display a moment later.
+                    for (int i = 0; i < 50 && primary != "world"; ++i) {
+                        primary = Shell("xclip -o -selection primary");
+                        if (primary != "world") std::this_thread::sleep_for(100ms);
+                    }
                 } else if (what == 'g') {
                     Xdo("mousemove " + window + at("L") + " mousedown 1 mousemove " + window +
                         at("R") + " mouseup 1");
@@ -621,7 +625,10 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
         });
         // Selecting the PIN offered nothing to other programs: the primary selection is still
         // the plain field's.
-        primaryMeanwhile = Shell("xclip -o -selection primary");
+        for (int i = 0; i < 50 && primaryMeanwhile != "seed"; ++i) {
+            primaryMeanwhile = Shell("xclip -o -selection primary");
+            if (primaryMeanwhile != "seed") std::this_thread::sleep_for(100ms);
+        }
         OnDialogThread(m_shared, [&](HWND h) {
             RenderWindowToPng(h, masked.c_str());
             HWND pin = GetDlgItem(h, IDC_TEST_PIN);
