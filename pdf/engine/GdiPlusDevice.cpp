@@ -42,6 +42,8 @@ constexpr int kUniformMaxSide = 2;
 constexpr int kSoftEnlargeMaxSide = 200;
 // Software reduction only for images larger than this on both sides.
 constexpr int kSoftReduceMinSide = 100;
+// Bitmaps, and the surfaces they are drawn through, are limited to this many pixels on a side.
+constexpr int kBitmapMaxSide = 32767;
 // Blend word of a layer item: mode in the low bits, then the group's kind.
 constexpr int kBlendModeMask = 15;
 constexpr int kIsolated = 16;
@@ -942,6 +944,16 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
 void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pix, fz_matrix m, float alpha, Graphics* target)
 {
     if (pix == nullptr || pix->samples == nullptr || pix->w <= 0 || pix->h <= 0) return;
+    // No surface takes a side longer than a bitmap's: a longer picture (a colour bar of 40,000
+    // samples) is averaged down to that side, still finer than any page shows it.
+    fz_pixmap* fitted = nullptr;
+    if (pix->w > kBitmapMaxSide || pix->h > kBitmapMaxSide) {
+        fitted = ScalePixmapAreaAverage(s.ctx, pix, std::min(pix->w, kBitmapMaxSide),
+                                        std::min(pix->h, kBitmapMaxSide));
+        if (fitted == nullptr) return;
+        pix = fitted;
+    }
+    const FzPixmap fittedHeld(s.ctx, fitted); // dropped on every path, a throw among them
     Graphics* g = target;
     if (g == nullptr) {
         g = s.graphics.get();
