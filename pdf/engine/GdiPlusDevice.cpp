@@ -42,6 +42,8 @@ constexpr int kUniformMaxSide = 2;
 constexpr int kSoftEnlargeMaxSide = 200;
 // Software reduction only for images larger than this on both sides.
 constexpr int kSoftReduceMinSide = 100;
+// Bitmaps, and the surfaces they are drawn through, are limited to this many pixels on a side.
+constexpr int kBitmapMaxSide = 32767;
 // Blend word of a layer item: mode in the low bits, then the group's kind.
 constexpr int kBlendModeMask = 15;
 constexpr int kIsolated = 16;
@@ -119,6 +121,9 @@ struct GdiplusDrawState {
     float type3Color[3] = {0, 0, 0};
     bool flattenFirstGroup = false;
     bool drawn = false;
+    // Something of the page could not be drawn (a layer or a picture that could not be made):
+    // closing the device fails, so that the page is never taken as whole without it.
+    bool failed = false;
     fz_device* dev = nullptr;
 };
 
@@ -584,6 +589,7 @@ void BlendWithBackdrop(GdiplusDrawState& s, DrawStackItem* item)
     std::unique_ptr<Bitmap> b = FlattenBackdrop(backdrop, r);
     if (!b) {
         fz_warn(s.ctx, "OOM while flatting blend backdrop");
+        s.failed = true;
         return;
     }
     BlendLayerPixels(item->layer.get(),
@@ -595,7 +601,10 @@ void FlattenFirstGroup(GdiplusDrawState& s, DrawStackItem* item)
 {
     const Rect& b = item->bounds;
     std::unique_ptr<Bitmap> white = NewLayerBitmap(b.Width, b.Height);
-    if (!white) return;
+    if (!white) {
+        s.failed = true;
+        return;
+    }
     s.graphics.reset(); // the layer's pixels are complete
     s.graphics = LayerGraphics(white.get(), b);
     s.graphics->Clear(Color(0xFFFFFFFF));
@@ -646,7 +655,8 @@ void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m)
     item->layer = NewLayerBitmap(item->bounds.Width, item->bounds.Height);
     if (!item->layer) {
         fz_warn(s.ctx, "no memory for a %d x %d layer", item->bounds.Width, item->bounds.Height);
-        return; // the content goes straight to the level below
+        s.failed = true;
+        return; // the content goes straight to the level below, which no longer shows the page
     }
     item->savedGraphics = std::move(s.graphics);
     s.graphics = LayerGraphics(item->layer.get(), item->bounds);
@@ -655,6 +665,8 @@ void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m)
         if (item->mask) {
             std::unique_ptr<Graphics> g = LayerGraphics(item->mask.get(), item->bounds, false);
             DrawPixmap(s, maskPixmap, m, 1.0f, g.get());
+        } else {
+            s.failed = true;
         }
     }
 }
@@ -942,6 +954,19 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
 void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pix, fz_matrix m, float alpha, Graphics* target)
 {
     if (pix == nullptr || pix->samples == nullptr || pix->w <= 0 || pix->h <= 0) return;
+    // No surface takes a side longer than a bitmap's: a longer picture (a colour bar of 40,000
+    // samples) is averaged down to that side, still finer than any page shows it.
+    fz_pixmap* fitted = nullptr;
+    if (pix->w > kBitmapMaxSide || pix->h > kBitmapMaxSide) {
+        fitted = ScalePixmapAreaAverage(s.ctx, pix, std::min(pix->w, kBitmapMaxSide),
+                                        std::min(pix->h, kBitmapMaxSide));
+        if (fitted == nullptr) {
+            s.failed = true;
+            return;
+        }
+        pix = fitted;
+    }
+    const FzPixmap fittedHeld(s.ctx, fitted); // dropped on every path, a throw among them
     Graphics* g = target;
     if (g == nullptr) {
         g = s.graphics.get();
@@ -2088,6 +2113,13 @@ void FreeDrawState(GdiplusDrawState* s)
 
 void ReleaseDrawState(GdiplusDrawState* s) noexcept;
 
+// No C++ object lives in this frame: fz_throw jumps out of it.
+void CloseDevice(fz_context* ctx, fz_device* dev)
+{
+    if (StateOf(dev).failed)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "part of the page could not be drawn through GDI+");
+}
+
 void DropDevice(fz_context*, fz_device* dev)
 {
     auto* d = reinterpret_cast<GdiplusDevice*>(dev);
@@ -2161,6 +2193,7 @@ fz_device* NewGdiPlusDevice(fz_context* ctx, HDC hdc, fz_rect clip)
     dev->state = raw;
     raw->dev = &dev->base;
     fz_device& d = dev->base;
+    d.close_device = CloseDevice;
     d.drop_device = DropDevice;
     d.fill_path = FillPath;
     d.stroke_path = StrokePath;

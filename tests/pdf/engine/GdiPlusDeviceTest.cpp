@@ -28,17 +28,17 @@ void CollectWarning(void* user, const char* message)
 // A white memory DC of w x h pixels with a device on it, in a context whose warnings are kept.
 class DeviceRun {
 public:
-    DeviceRun(int w, int h) : m_target(w, h)
+    // clip: where the device may draw, the target's pixels when empty.
+    DeviceRun(int w, int h, fz_rect clip = fz_empty_rect) : m_target(w, h)
     {
+        if (fz_is_empty_rect(clip))
+            clip = fz_make_rect(0, 0, static_cast<float>(w), static_cast<float>(h));
         ctx.reset(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
         fz_set_warning_callback(ctx.get(), CollectWarning, &warnings);
         fz_context* c = ctx.get();
         HDC target = m_target.dc;
         fz_device* volatile made = nullptr;
-        FzGuard(c, [&] {
-            made = NewGdiPlusDevice(
-                c, target, fz_make_rect(0, 0, static_cast<float>(w), static_cast<float>(h)));
-        });
+        FzGuard(c, [&] { made = NewGdiPlusDevice(c, target, clip); });
         dev = made;
     }
     ~DeviceRun() { Close(); }
@@ -69,17 +69,17 @@ public:
             fz_catch(c) fz_rethrow(c);
         }));
     }
-    void Close()
+    // False when closing the device failed: the page is not whole.
+    bool Close()
     {
-        if (dev == nullptr) return;
+        if (dev == nullptr) return true;
         fz_context* c = ctx.get();
         fz_device* d = dev;
-        FzGuard(c, [&] {
-            fz_close_device(c, d);
-            fz_drop_device(c, d);
-        });
+        const bool closed = FzGuard(c, [&] { fz_close_device(c, d); });
+        fz_drop_device(c, d);
         fz_flush_warnings(c);
         dev = nullptr;
+        return closed;
     }
     unsigned Pixel(int x, int y) const { return m_target.Pixel(x, y); }
     bool Warned(const std::string& text) const
@@ -438,6 +438,54 @@ TEST(GdiPlusDeviceTest, BlendingNeedsALayerBelowAndTheFirstPlainGroupIsFlattened
         EXPECT_EQ(run.Pixel(20, 20), k.expected);
         EXPECT_EQ(run.Warned("background stack item required for blending"), k.warned);
         EXPECT_FALSE(run.Warned("draw stack is not empty"));
+    }
+}
+
+// A group or a soft mask whose layer cannot be made (here one larger than any bitmap, which is
+// refused before anything is allocated) fails the page when the device closes: what it held is
+// not on the page, and the page must not pass as drawn.
+TEST(GdiPlusDeviceTest, ALayerThatCannotBeMadeFailsThePage)
+{
+    struct Case {
+        const char* what;
+        bool mask;
+        float side; // of the layer, in pixels
+        bool whole;
+    };
+    const Case cases[] = {
+        {"a group", false, 40, true},
+        {"a soft mask", true, 40, true},
+        {"a group larger than any bitmap", false, 30000, false},
+        {"a soft mask larger than any bitmap", true, 30000, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DeviceRun run(40, 40, fz_make_rect(0, 0, 30000, 30000));
+        fz_context* c = run.ctx.get();
+        const fz_rect area = fz_make_rect(0, 0, k.side, k.side);
+        const float green[3] = {0, 1, 0};
+        fz_path* all = MakePath(
+            c, {{'M', {0, 0}}, {'L', {40, 0}}, {'L', {40, 40}}, {'L', {0, 40}}, {'Z', {}}});
+        if (k.mask) {
+            fz_begin_mask(c, run.dev, area, 0, nullptr, nullptr, fz_default_color_params);
+            fz_fill_path(c, run.dev, all, 0, fz_identity, fz_device_rgb(c), green, 1,
+                         fz_default_color_params);
+            fz_end_mask(c, run.dev);
+        } else {
+            fz_begin_group(c, run.dev, area, nullptr, 1, 0, FZ_BLEND_NORMAL, 1);
+        }
+        fz_fill_path(c, run.dev, all, 0, fz_identity, fz_device_rgb(c), green, 1,
+                     fz_default_color_params);
+        if (k.mask)
+            fz_pop_clip(c, run.dev);
+        else
+            fz_end_group(c, run.dev);
+        fz_drop_path(c, all);
+        EXPECT_EQ(k.whole, run.Close());
+        EXPECT_FALSE(run.Warned("draw stack"));
+        if (k.whole) {
+            EXPECT_EQ(run.Pixel(20, 20), 0x00FF00u);
+        }
     }
 }
 

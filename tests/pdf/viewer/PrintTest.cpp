@@ -363,45 +363,55 @@ TEST_F(Printing, RefusalsAndErrors)
     EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
-// Page 2 holds an image 32761 samples wide and one high (a palette of black and white in bands
-// of 4096), turned upright and stretched over a bar of the page, as manuals draw the colour bars
-// of their figures; pages 1 and 3 are text.
-std::string WriteWideImageDocument(const std::string& dir)
+// Page 2 holds an image of w x h samples (a palette of black and white in bands of 4096 along its
+// longer side), stretched over a bar of the page, as manuals draw the colour bars of their
+// figures (a wide one turned upright); pages 1 and 3 are text.
+std::string WriteLongImageDocument(const std::string& dir, int w, int h)
 {
-    PdfWriter w;
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
-    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    PdfWriter pdf;
+    pdf.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    pdf.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     for (int i = 0; i < 3; ++i) {
         const int page = 10 + 2 * i;
-        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                    "<< /F1 3 0 R >> /XObject << /Wide 20 0 R >> >> /Contents " +
-                        std::to_string(page + 1) + " 0 R >>");
+        pdf.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                      "<< /F1 3 0 R >> /XObject << /Wide 20 0 R >> >> /Contents " +
+                          std::to_string(page + 1) + " 0 R >>");
         std::string text = "BT /F1 40 Tf 72 600 Td (Page" + std::to_string(i + 1) + ") Tj ET";
-        if (i == 1) text += " q 0 -400 60 0 300 500 cm /Wide Do Q";
-        w.SetStream(page + 1, "<< >>", text);
+        if (i == 1)
+            text += h == 1 ? " q 0 -400 60 0 300 500 cm /Wide Do Q"
+                           : " q 60 0 0 400 300 100 cm /Wide Do Q";
+        pdf.SetStream(page + 1, "<< >>", text);
     }
-    std::string samples(32761, '\0');
+    std::string samples(static_cast<size_t>(w) * h, '\0');
     for (size_t x = 0; x < samples.size(); ++x)
         samples[x] = static_cast<char>((x / 4096) % 2);
-    w.SetStream(20,
-                "<< /Type /XObject /Subtype /Image /Width 32761 /Height 1 /BitsPerComponent 8 "
-                "/ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] >>",
-                samples);
-    const std::string path = dir + "/wide.pdf";
-    w.Write(path);
+    pdf.SetStream(20,
+                  "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                      std::to_string(h) +
+                      " /BitsPerComponent 8 /ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] >>",
+                  samples);
+    const std::string path = dir + "/long.pdf";
+    pdf.Write(path);
     return path;
 }
 
-// An image wider than a printer's page description takes padded fails neither its page nor the
-// job: every page arrives, the wide one as MuPDF draws it.
-TEST_F(Printing, AWideImagePrintsWithTheRestOfTheJob)
+// An image wider than a printer's page description takes padded, or longer on a side than any
+// bitmap (it is averaged down to that side), fails neither its page nor the job: every page
+// arrives, the long one as MuPDF draws it.
+TEST_F(Printing, ALongImagePrintsWithTheRestOfTheJob)
 {
-    const std::string wide = WriteWideImageDocument(dir.Path());
-    std::unique_ptr<BaseEngine> wideEngine(PdfEngine::CreateFromFile(U16(wide).c_str()));
-    ASSERT_NE(nullptr, wideEngine);
-    ASSERT_TRUE(PrintFile(nullptr, wideEngine.get(), u"Q", false, u"noscale,paper=Letter"));
-    ExpectPrintedAsDrawn(Job(), wide, {1, 2, 3});
+    const struct {
+        int w, h;
+    } kSizes[] = {{32761, 1}, {32768, 1}, {40000, 1}, {1, 40000}};
+    for (const auto& size : kSizes) {
+        SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+        const std::string source = WriteLongImageDocument(dir.Path(), size.w, size.h);
+        std::unique_ptr<BaseEngine> longEngine(PdfEngine::CreateFromFile(U16(source).c_str()));
+        ASSERT_NE(nullptr, longEngine);
+        ASSERT_TRUE(PrintFile(nullptr, longEngine.get(), u"Q", false, u"noscale,paper=Letter"));
+        ExpectPrintedAsDrawn(Job(), source, {1, 2, 3});
+    }
 }
 
 // The same in a real manual, when the machine has it: its colour bars are such images.
