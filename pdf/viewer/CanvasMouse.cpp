@@ -192,6 +192,28 @@ const WCHAR* SealPreviewInfotipText(int flags)
     return TranslateString("Unsigned preview seal");
 }
 
+// A tip tells where a link leads, not the whole of an address that may run to any length (a page
+// can make one of a hundred thousand characters): past this many it shows the start and the end
+// around an ellipsis, on lines of a readable width.
+namespace {
+
+constexpr size_t kMaxInfotipChars = 400;
+constexpr size_t kInfotipHeadChars = 300;
+
+std::u16string ShownInfotipText(std::u16string_view text)
+{
+    if (text.size() <= kMaxInfotipChars) return std::u16string(text);
+    auto isLowSurrogate = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+    size_t head = kInfotipHeadChars;
+    // Never between the halves of a surrogate pair.
+    if (isLowSurrogate(text[head])) head--;
+    size_t tail = text.size() - (kMaxInfotipChars - kInfotipHeadChars - 1);
+    if (isLowSurrogate(text[tail])) tail++;
+    return std::u16string(text.substr(0, head)) + u"\u2026" + std::u16string(text.substr(tail));
+}
+
+} // namespace
+
 void ShowInfotip(WindowInfo* win, const WCHAR* text, RectI rc, bool multiline)
 {
     if (text == nullptr || *text == 0) {
@@ -199,17 +221,26 @@ void ShowInfotip(WindowInfo* win, const WCHAR* text, RectI rc, bool multiline)
         return;
     }
     if (win->hwndInfotip == nullptr) return;
+    std::u16string shown = ShownInfotipText(text);
     TOOLINFOW ti{};
     ti.cbSize = sizeof(ti);
     ti.hwnd = win->hwndCanvas;
     ti.uFlags = TTF_SUBCLASS;
     ti.rect = rc.ToRECT();
-    ti.lpszText = const_cast<WCHAR*>(text);
-    bool wide = multiline || std::u16string_view(text).find(u'\n') != std::u16string_view::npos;
+    ti.lpszText = shown.data();
+    bool wide =
+        multiline || shown.find(u'\n') != std::u16string::npos || shown.size() < str::Len(text);
     SendMessageW(win->hwndInfotip, TTM_SETMAXTIPWIDTH, 0, wide ? 500 : -1);
     if (!win->infotipVisible) {
         SendMessageW(win->hwndInfotip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
         win->infotipVisible = true;
+        // The pointer may leave the canvas for the sidebar or the toolbar, where no move of the
+        // canvas's takes the tip away: its leaving does.
+        TRACKMOUSEEVENT tme{};
+        tme.cbSize = sizeof(tme);
+        tme.dwFlags = TME_LEAVE;
+        tme.hwndTrack = win->hwndCanvas;
+        TrackMouseEvent(&tme);
         return;
     }
     SendMessageW(win->hwndInfotip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&ti));

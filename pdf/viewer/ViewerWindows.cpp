@@ -357,6 +357,7 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_MOUSEWHEEL: return OnMouseWheel(win, msg, wp, lp);
     case WM_MOUSEHWHEEL: return OnMouseHWheel(win, msg, wp, lp);
     case WM_MOUSEMOVE: OnMouseMove(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_MOUSELEAVE: HideInfotip(win); return 0;
     case WM_LBUTTONDOWN: OnLeftButtonDown(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
     case WM_LBUTTONUP: OnLeftButtonUp(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
     case WM_LBUTTONDBLCLK:

@@ -192,33 +192,47 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                : ERROR_WRITE_FAULT);
 }
 
-bool WriteWholeToDescriptor(int fd, const void* pv, size_t n, size_t* pcbDone)
+FileSizeSignalHeld::FileSizeSignalHeld()
 {
-    sigset_t xfsz, old;
+    sigset_t xfsz;
     sigemptyset(&xfsz);
     sigaddset(&xfsz, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &xfsz, &old);
-    const auto* p = static_cast<const BYTE*>(pv);
-    size_t done = 0;
-    bool written = true;
-    while (done < n) {
-        const ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            written = false;
-            if (w == 0) errno = EIO;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    const int err = errno;
-    if (!written && err == EFBIG && sigismember(&old, SIGXFSZ) == 0) {
+    pthread_sigmask(SIG_BLOCK, &xfsz, &m_old);
+}
+
+FileSizeSignalHeld::~FileSizeSignalHeld()
+{
+    if (sigismember(&m_old, SIGXFSZ) == 0) {
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
         // Taken here, not delivered once the mask is back.
         const timespec now{0, 0};
         while (sigtimedwait(&xfsz, nullptr, &now) == SIGXFSZ) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
+
+bool WriteWholeToDescriptor(int fd, const void* pv, size_t n, size_t* pcbDone)
+{
+    const auto* p = static_cast<const BYTE*>(pv);
+    size_t done = 0;
+    bool written = true;
+    int err = 0;
+    {
+        FileSizeSignalHeld held;
+        while (done < n) {
+            const ssize_t w = write(fd, p + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                written = false;
+                err = w == 0 ? EIO : errno;
+                break;
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
     if (pcbDone != nullptr) *pcbDone = done;
     errno = err;
     return written;

@@ -8,6 +8,7 @@
 #include "platform/core/WinTime.h"
 #include "platform/core/WinTypes.h"
 
+#include <csignal>
 #include <string>
 
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
@@ -64,6 +65,19 @@ int FileDescriptorOfHandle(HANDLE hFile);
 // bytes that were written. Past the process's file size limit the write fails with EFBIG: the
 // signal the kernel raises there, whose default action ends the process, is held back.
 bool WriteWholeToDescriptor(int fd, const void* pv, size_t n, size_t* pcbDone = nullptr);
+// While one lives, this thread's writes past the file size limit fail with EFBIG (for writes a
+// library makes on the layer's behalf): the signal is held back, and one raised meanwhile is
+// taken before it goes.
+class FileSizeSignalHeld {
+public:
+    FileSizeSignalHeld();
+    ~FileSizeSignalHeld();
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+private:
+    sigset_t m_old;
+};
 // Other kinds of handle (events, threads) close through a closer their module registers; it
 // answers false for a handle that is not its own.
 using HandleCloser = bool (*)(HANDLE hObject);

@@ -2,6 +2,7 @@
 
 #include "platform/core/CodeLoading.h"
 #include "platform/core/StringConv.h"
+#include "platform/core/WinFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -143,6 +144,8 @@ void AddRecent(const std::string& file)
     if (usable) {
         g->setMimeType(list, uri, mime != nullptr ? mime : "application/octet-stream");
         g->addApplication(list, uri, "PalisorPDF", exec.c_str());
+        // Past the file size limit the list is not saved; the process goes on.
+        FileSizeSignalHeld held;
         g->bookmarkSave(list, listPath.c_str(), &err);
         if (err != nullptr) g->errorFree(err);
     }

@@ -13,7 +13,10 @@
 // The client sends kInitiate (service, NUL, topic in UTF-16), then kExecute (the command in
 // UTF-16) or kRequest (an item's name in UTF-16) any number of times, then kTerminate; the server
 // answers each but kTerminate with kAck holding a 32-bit value (1 or 0 for the initiate and for a
-// request: the data came or not; the status word, or kNoAck, for an execute).
+// request: the data came or not; the status word, or kNoAck, for an execute). A connection past
+// the server's limit of conversations waits its turn: until it comes, the server sends kQueued
+// (the number of connections ahead) now and every few seconds, and the client waits on; with no
+// room left even to wait, the server answers kBusy and closes.
 #include "platform/ui/Dde.h"
 
 #include "platform/core/LastError.h"
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -124,7 +128,15 @@ PackedPair* FindPack(LPARAM lParam)
 
 // ---- sockets ----
 
-enum : uint32_t { kInitiate = 1, kExecute = 2, kTerminate = 3, kAck = 4, kRequest = 5 };
+enum : uint32_t {
+    kInitiate = 1,
+    kExecute = 2,
+    kTerminate = 3,
+    kAck = 4,
+    kRequest = 5,
+    kQueued = 6,
+    kBusy = 7
+};
 constexpr uint32_t kNoAck = 0xFFFFFFFF;
 // A command text longer than this is not taken.
 constexpr uint32_t kMaxFrame = 1U << 20;
@@ -418,15 +430,76 @@ void RemoveSocket()
 // client waits for its initiate's answer meanwhile). Many more than the editors a person runs,
 // so that clients which keep a conversation open and silent hold up nobody.
 constexpr int kMaxConversations = 256;
+// Connections waiting for their turn, told so every kQueuedNoticeMs (well within the client's
+// wait for an answer); past this many the next is told the server is busy.
+constexpr size_t kMaxWaiting = 256;
+constexpr int kQueuedNoticeMs = 2000;
 std::mutex g_conversationLock;
-std::condition_variable g_conversationEnded;
+std::condition_variable g_waitingChanged;
 int g_conversations = 0;
+std::deque<int> g_waiting;
 
+// Tells a waiting client how many are ahead of it; false when it is gone (or its socket will
+// not take a whole frame now, which would cut the stream).
+bool TellQueued(int fd, uint32_t ahead)
+{
+    const uint32_t frame[3] = {kQueued, sizeof(uint32_t), ahead};
+    return send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof frame);
+}
+
+void EndServing();
+
+// Each conversation on a thread of its own, as the platform keeps many at once: a client that is
+// slow, silent or waiting on a person holds up nobody else.
+void StartServing(int fd)
+{
+    try {
+        std::thread([fd] {
+            Serve(fd);
+            close(fd);
+            EndServing();
+        }).detach();
+    } catch (const std::system_error&) {
+        close(fd);
+        EndServing();
+    }
+}
+
+// A conversation ended: the next waiting connection takes its place.
 void EndServing()
 {
-    std::lock_guard guard(g_conversationLock);
-    --g_conversations;
-    g_conversationEnded.notify_one();
+    int next = -1;
+    {
+        std::lock_guard guard(g_conversationLock);
+        if (!g_waiting.empty()) {
+            next = g_waiting.front();
+            g_waiting.pop_front();
+        } else {
+            --g_conversations;
+        }
+    }
+    if (next >= 0) StartServing(next);
+}
+
+// Tells the waiting connections, now and then, that they still wait; lets go of those whose
+// clients left.
+void TellWaiting()
+{
+    std::unique_lock lock(g_conversationLock);
+    for (;;) {
+        g_waitingChanged.wait_for(lock, std::chrono::milliseconds(kQueuedNoticeMs));
+        uint32_t ahead = 0;
+        for (auto it = g_waiting.begin(); it != g_waiting.end();) {
+            if (TellQueued(*it, ahead)) {
+                ++it;
+                ++ahead;
+                continue;
+            }
+            close(*it);
+            it = g_waiting.erase(it);
+        }
+    }
 }
 
 void Listen(int listener)
@@ -436,31 +509,36 @@ void Listen(int listener)
     wc.lpfnWndProc = ClientWndProc;
     wc.lpszClassName = kClientClass;
     RegisterClassExW(&wc);
+    try {
+        std::thread(TellWaiting).detach();
+    } catch (const std::system_error&) {
+    }
     for (;;) {
-        // Past the limit the next connection is taken when a conversation ends: served in
-        // turn, never refused.
-        {
-            std::unique_lock lock(g_conversationLock);
-            g_conversationEnded.wait(lock, [] { return g_conversations < kMaxConversations; });
-            ++g_conversations;
-        }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            EndServing();
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors for now: the connections already here end in time.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             return;
         }
-        // Each conversation on a thread of its own, as the platform keeps many at once: a client
-        // that is slow, silent or waiting on a person holds up nobody else.
-        try {
-            std::thread([fd] {
-                Serve(fd);
-                close(fd);
-                EndServing();
-            }).detach();
-        } catch (const std::system_error&) {
+        // Past the limit a connection waits for a conversation to end: served in turn, and
+        // told meanwhile that it waits; with no room to wait either, told the server is busy.
+        std::unique_lock lock(g_conversationLock);
+        if (g_conversations < kMaxConversations) {
+            ++g_conversations;
+            lock.unlock();
+            StartServing(fd);
+        } else if (g_waiting.size() < kMaxWaiting &&
+                   TellQueued(fd, static_cast<uint32_t>(g_waiting.size()))) {
+            g_waiting.push_back(fd);
+        } else {
+            lock.unlock();
+            const uint32_t frame[3] = {kBusy, sizeof(uint32_t), 0};
+            send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
-            EndServing();
         }
     }
 }
@@ -469,31 +547,49 @@ std::atomic<bool> g_listening{false};
 
 // ---- the client side ----
 
-// A conversation with a window of one process: the connected socket, or -1 when nobody listens
-// there (gone: the connection was refused) or no window took the offer.
-int OpenConversation(const std::string& path, const std::vector<char>& offer, bool& gone)
+// How the start of a conversation ended when it gave no conversation.
+enum class NoConversation {
+    None,
+    Gone,     // nobody listens there: the connection was refused
+    NoWindow, // no window took the offer
+    Busy,     // the server has no room even to let it wait
+    Unheard,  // no answer came (in time), or the connection broke
+};
+
+// A conversation with a window of one process: the connected socket, or -1 and why not. While
+// the server says the connection waits its turn, it waits on.
+int OpenConversation(const std::string& path, const std::vector<char>& offer, NoConversation& why)
 {
-    gone = false;
+    why = NoConversation::Unheard;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        gone = errno == ECONNREFUSED;
+        if (errno == ECONNREFUSED) why = NoConversation::Gone;
         close(fd);
         return -1;
     }
     SetTimeouts(fd, kInitiateTimeoutMs);
     uint32_t kind = 0;
     std::vector<char> reply;
-    if (!PeerIsSameUser(fd) ||
-        !WriteFrame(fd, kInitiate, offer.data(), static_cast<uint32_t>(offer.size())) ||
-        !ReadFrame(fd, kind, reply) || kind != kAck || reply.size() != 4 || reply[0] != 1) {
-        close(fd);
-        return -1;
+    // A server with no room answers kBusy and closes, perhaps before the offer reached it: the
+    // answer is read even when the offer could not be written.
+    bool answered = PeerIsSameUser(fd);
+    if (answered) WriteFrame(fd, kInitiate, offer.data(), static_cast<uint32_t>(offer.size()));
+    while (answered && (answered = ReadFrame(fd, kind, reply)) && kind == kQueued) {
     }
-    return fd;
+    if (answered && kind == kBusy) why = NoConversation::Busy;
+    if (answered && kind == kAck && reply.size() == 4) {
+        if (reply[0] == 1) {
+            why = NoConversation::None;
+            return fd;
+        }
+        why = NoConversation::NoWindow;
+    }
+    close(fd);
+    return -1;
 }
 
 // One frame of the conversation and the value of the server's answer; false when none came.
@@ -753,24 +849,37 @@ DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* st
         bool shows = false;
     };
     std::vector<Peer> peers;
-    const auto open = [&offer](Peer& peer) {
-        bool gone = false;
-        peer.fd = OpenConversation(peer.path, offer, gone);
+    // Whether a process that may show the command's files could not be asked: busy, or silent.
+    bool unheard = false, busy = false;
+    const auto open = [&](Peer& peer) {
+        NoConversation why = NoConversation::None;
+        peer.fd = OpenConversation(peer.path, offer, why);
         // Nobody listens there: the socket was left by an ended process, or by one whose
         // number a later process took (which started after the socket was made).
-        if (gone && IsStaleSocket(peer.path, peer.pid)) unlink(peer.path.c_str());
+        if (why == NoConversation::Gone && IsStaleSocket(peer.path, peer.pid))
+            unlink(peer.path.c_str());
+        busy = busy || why == NoConversation::Busy;
+        unheard = unheard || why == NoConversation::Busy || why == NoConversation::Unheard;
         return peer.fd >= 0;
     };
     for (pid_t pid : pids) {
         Peer peer{folder + "/" + std::to_string(pid), pid};
         if (peer.path.size() >= sizeof(sockaddr_un{}.sun_path)) continue;
         if (!files.empty() && !open(peer)) continue;
+        bool heard = true;
         for (size_t i = 0; i < files.size() && !peer.shows; ++i) {
             uint32_t data = 0;
-            peer.shows =
-                Ask(peer.fd, kRequest, files[i], kInitiateTimeoutMs + 5000, data) && data == 1;
+            if (!Ask(peer.fd, kRequest, files[i], kInitiateTimeoutMs + 5000, data)) {
+                // A late answer would be taken for the next one's: the conversation ends.
+                EndConversation(peer.fd);
+                peer.fd = -1;
+                unheard = true;
+                heard = false;
+                break;
+            }
+            peer.shows = data == 1;
         }
-        peers.push_back(std::move(peer));
+        if (heard) peers.push_back(std::move(peer));
     }
     std::stable_partition(peers.begin(), peers.end(), [](const Peer& p) { return p.shows; });
 
@@ -798,6 +907,10 @@ DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* st
         }
         if (peer.fd >= 0) EndConversation(peer.fd);
     }
+    // A "not here" is the answer only when every process that may show the files was heard: the
+    // one that shows them may be the one that was busy.
+    if (!done && (unheard || busy) && (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND))
+        return busy ? ERROR_BUSY : ERROR_TIMEOUT;
     if (!done && result == ERROR_SUCCESS) *status = notHere;
     return result;
 }

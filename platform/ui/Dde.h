@@ -42,7 +42,10 @@ LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UIN
 // that answered first, then to the others, and gives back the status word of the one that took
 // it (or of the last "not here"). ERROR_SUCCESS, or
 // ERROR_FILE_NOT_FOUND when no window answered, ERROR_ACCESS_DENIED when the folder is not the
-// user's own, ERROR_TIMEOUT when the server did not acknowledge.
+// user's own, ERROR_TIMEOUT when the server did not acknowledge, ERROR_BUSY when a process had no
+// room even to let the conversation wait its turn. A conversation past a process's limit waits
+// as long as the process says it waits. Another process's "not here" is the answer only when
+// every process was heard: one that could not be asked may show the files.
 //
 // A command is acted on at most once: it goes to one process, and to the next only when the
 // refusal carries kDdeNotShownHere as its application code (the server shows none of the

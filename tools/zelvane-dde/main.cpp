@@ -4,7 +4,8 @@
 // "0x%04x" on standard output. TEXT "-" reads the text from standard input (a text longer than
 // one argument may be).
 // Exit status: 0 acknowledged, 1 no window answered (or none acknowledged in time), 2 usage,
-// 3 the socket folder is not the user's own.
+// 3 the socket folder is not the user's own, 4 a viewer was too busy to take the conversation
+// (try again).
 #include "platform/core/StringConv.h"
 #include "platform/ui/Dde.h"
 #include "platform/ui/WinUser.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zelvane-dde: the socket folder is not yours alone\n");
         return 3;
     case ERROR_TIMEOUT: std::fprintf(stderr, "zelvane-dde: no acknowledgement came\n"); return 1;
+    case ERROR_BUSY: std::fprintf(stderr, "zelvane-dde: a viewer is busy; try again\n"); return 4;
     default:
         std::fprintf(stderr, "zelvane-dde: no window answered %s %s\n", argv[1], argv[2]);
         return 1;

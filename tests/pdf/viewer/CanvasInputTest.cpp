@@ -17,6 +17,7 @@
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
@@ -992,6 +993,38 @@ TEST_F(CanvasInputTest, InfotipTexts)
         EXPECT_EQ(std::u16string(text), SealPreviewInfotipText(flags)) << flags;
 }
 
+// An address of any length shows as its start and its end around an ellipsis, on lines of a
+// readable width: it never covers the screen.
+TEST_F(CanvasInputTest, ALongAddressIsShortInItsTip)
+{
+    const std::string address = "https://example.org/" + std::string(100000, 'a') + "/end";
+    ShowDocument(1, DM_CONTINUOUS, 100,
+                 "/Annots [<< /Type /Annot /Subtype /Link /Rect [60 400 400 450] /Border [0 0 0] "
+                 "/A << /S /URI /URI (" +
+                     address + ") >> >>]");
+    POINT screen{At(1, 100, 370).x, At(1, 100, 370).y};
+    ClientToScreen(m_canvas, &screen);
+    SetCursorPos(screen.x, screen.y);
+    Pump();
+    ASSERT_TRUE(OnSetCursor(win, m_canvas));
+    ASSERT_TRUE(win->infotipVisible);
+    std::vector<WCHAR> buf(4096);
+    TOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.hwnd = m_canvas;
+    ti.lpszText = buf.data();
+    SendMessageW(m_tip, TTM_GETTEXTW, buf.size(), reinterpret_cast<LPARAM>(&ti));
+    const std::u16string tip(buf.data());
+    EXPECT_EQ(400u, tip.size());
+    EXPECT_EQ(0u, tip.rfind(u"https://example.org/aaa", 0));
+    EXPECT_EQ(u"aaa/end", tip.substr(tip.size() - 7));
+    EXPECT_NE(std::u16string::npos, tip.find(u'\u2026'));
+    RECT r{};
+    GetWindowRect(m_tip, &r);
+    EXPECT_LE(r.right - r.left, 600);
+    EXPECT_LE(r.bottom - r.top, GetSystemMetrics(SM_CYSCREEN) / 2);
+}
+
 TEST_F(CanvasInputTest, CursorAndTipPerAction)
 {
     const std::string link =
@@ -1019,6 +1052,11 @@ TEST_F(CanvasInputTest, CursorAndTipPerAction)
     EXPECT_EQ(LoadCursorW(nullptr, IDC_HAND), GetCursor());
     EXPECT_TRUE(win->infotipVisible);
     EXPECT_EQ(u"https://example.org/tip", tipText());
+    // The pointer leaving the canvas (for the sidebar) takes the tip away.
+    CanvasWndProc(m_canvas, WM_MOUSELEAVE, 0, 0);
+    EXPECT_FALSE(win->infotipVisible);
+    EXPECT_TRUE(cursorAt(At(1, 100, 370)));
+    EXPECT_TRUE(win->infotipVisible);
     // Over text: the beam and no tip; over the page elsewhere: the arrow.
     EXPECT_TRUE(cursorAt(At(1, 80, 88)));
     EXPECT_EQ(LoadCursorW(nullptr, IDC_IBEAM), GetCursor());

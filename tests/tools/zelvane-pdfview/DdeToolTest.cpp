@@ -175,8 +175,10 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
     }
 }
 
-// A connection to the viewer's socket; with an offer, the offer's answer has been read.
-int ConnectToViewer(const std::string& socketPath, bool offer)
+// A connection to the viewer's socket; with an offer, the offer's first answer has been read:
+// of the kind and with the value given (by default: taken).
+int ConnectToViewer(const std::string& socketPath, bool offer, uint32_t kind = 4,
+                    uint32_t value = 1)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -191,7 +193,8 @@ int ConnectToViewer(const std::string& socketPath, bool offer)
         EXPECT_EQ(static_cast<ssize_t>(text.size() * 2), write(fd, text.data(), text.size() * 2));
         uint32_t reply[3] = {};
         EXPECT_EQ(static_cast<ssize_t>(sizeof reply), recv(fd, reply, sizeof reply, MSG_WAITALL));
-        EXPECT_EQ(1u, reply[2]) << "the offer was not taken";
+        EXPECT_EQ(kind, reply[0]);
+        EXPECT_EQ(value, reply[2]) << "kind " << reply[0];
     }
     return fd;
 }
@@ -433,20 +436,68 @@ TEST(DdeServer, ACommandIsActedOnAtMostOnceAcrossViewers)
 }
 
 // Editors past the server's limit of conversations at once are served in turn, not refused:
-// forty that hold their conversations open and silent do not keep the next one out.
+// forty that hold their conversations open and silent do not keep the next one out. With all 256
+// places held and forty more connections waiting (each told at once how many are ahead), an
+// editor waits as long as the server says it waits, past the ten seconds a client gives an
+// answer, and is served once the places come free.
 TEST(DdeServer, EditorsPastTheLimitAreServedInTurn)
 {
     DdeViewer v;
     ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
-    std::vector<int> idle;
+    std::vector<int> held;
     for (int i = 0; i < 40; i++)
-        idle.push_back(ConnectToViewer(v.socket, true));
+        held.push_back(ConnectToViewer(v.socket, true));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("0x8000\n", v.Dde("[GotoPage(\"" + v.doc + "\",2)]").out);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     EXPECT_EQ(2, Num(v.Ask("state"), "currentPage"));
-    for (int fd : idle)
+
+    constexpr uint32_t kQueued = 6;
+    while (held.size() < 256)
+        held.push_back(ConnectToViewer(v.socket, true));
+    std::vector<int> waiting;
+    for (uint32_t ahead = 0; ahead < 40; ahead++)
+        waiting.push_back(ConnectToViewer(v.socket, true, kQueued, ahead));
+    CommandRun run;
+    std::atomic<bool> finished{false};
+    std::thread editor([&] {
+        run = v.Dde("[GotoPage(\"" + v.doc + "\",4)]");
+        finished = true;
+    });
+    // The clock is what is tested: longer than a client waits for an answer it is not told of.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_FALSE(finished.load()) << run.out;
+    for (int fd : held)
         close(fd);
+    editor.join();
+    EXPECT_EQ("0x8000\n", run.out);
+    EXPECT_EQ(4, Num(v.Ask("state"), "currentPage"));
+    for (int fd : waiting)
+        close(fd);
+}
+
+// The viewer that shows the file has no room even to let a conversation wait: the editor is told
+// it is busy, never the other viewer's "not here" (which would read as done, with nothing done).
+TEST(DdeServer, ABusyViewerIsNotAnsweredForByAnother)
+{
+    TwoViewers both;
+    constexpr uint32_t kQueued = 6;
+    std::vector<int> held;
+    for (int i = 0; i < 256; i++)
+        held.push_back(ConnectToViewer(both.first.socket, true));
+    for (uint32_t ahead = 0; ahead < 256; ahead++)
+        held.push_back(ConnectToViewer(both.first.socket, true, kQueued, ahead));
+    const int page = Num(both.first.Ask("state"), "currentPage") % 5 + 1;
+    CommandRun run =
+        both.first.Dde("[GotoPage(\"" + both.first.doc + "\"," + std::to_string(page) + ")]");
+    EXPECT_EQ(4, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("busy")) << run.out;
+    for (int fd : held)
+        close(fd);
+    // With room again, the command reaches it.
+    run = both.first.Dde("[GotoPage(\"" + both.first.doc + "\"," + std::to_string(page) + ")]");
+    EXPECT_EQ("0x8000\n", run.out);
+    EXPECT_EQ(page, Num(both.first.Ask("state"), "currentPage"));
 }
 
 // A hundred editors at once, ten commands each on a conversation of its own: every command is
