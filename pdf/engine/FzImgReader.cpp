@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <png.h>
 #include <vector>
 #include <webp/decode.h>
 
@@ -883,6 +884,88 @@ Bitmap* DecodeJpegXrReduced(const char* data, size_t len, unsigned shrink)
     return bmp.release();
 }
 
+// A PNG read a row at a time and made 2^shrink times smaller on each side as it is read: it
+// holds one row of the picture besides the result, whatever the picture's size. Interlaced
+// pictures come in passes over the whole picture and are not read this way.
+Bitmap* DecodePngReduced(const char* data, size_t len, unsigned shrink)
+{
+    struct Source {
+        const unsigned char* p;
+        size_t left;
+    } source{Bytes(data), len};
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+        [](png_structp, png_const_charp) {});
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    struct Release {
+        png_structp* png;
+        png_infop* info;
+        ~Release() { png_destroy_read_struct(png, info, nullptr); }
+    } release{&png, &info};
+    if (png == nullptr || info == nullptr) return nullptr;
+    // Everything the reading changes lives behind a pointer set before the jump point, so that
+    // it is still what it was when an error jumps back.
+    struct State {
+        std::unique_ptr<Bitmap> bmp;
+        std::vector<png_byte> row;
+        BitmapData bd{};
+        bool locked = false;
+        ~State()
+        {
+            if (locked) bmp->UnlockBits(&bd);
+        }
+    };
+    const auto st = std::make_unique<State>();
+    if (setjmp(png_jmpbuf(png)) != 0) return nullptr;
+    png_set_read_fn(png, &source, [](png_structp p, png_bytep out, size_t n) {
+        auto* s = static_cast<Source*>(png_get_io_ptr(p));
+        if (s->left < n) png_error(p, "truncated");
+        std::memcpy(out, s->p, n);
+        s->p += n;
+        s->left -= n;
+    });
+    png_read_info(png, info);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return nullptr;
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    if (w == 0 || h == 0 || png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4)
+        return nullptr;
+    const png_uint_32 step = 1u << shrink;
+    const INT outW = static_cast<INT>((w - 1) / step + 1),
+              outH = static_cast<INT>((h - 1) / step + 1);
+    st->bmp = std::make_unique<Bitmap>(outW, outH, PixelFormat32bppARGB);
+    if (st->bmp->GetLastStatus() != Ok ||
+        st->bmp->LockBits(nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &st->bd) != Ok)
+        return nullptr;
+    st->locked = true;
+    st->row.resize(static_cast<size_t>(w) * 4);
+    for (png_uint_32 y = 0; y < h; ++y) {
+        png_read_row(png, st->row.data(), nullptr);
+        // Of each band of rows, the first is averaged across and stands for the band: every
+        // row must be read, but averaging them all would cost as much again for little.
+        if (y % step != 0) continue;
+        auto* out = static_cast<unsigned char*>(st->bd.Scan0) +
+                    static_cast<ptrdiff_t>(y >> shrink) * st->bd.Stride;
+        const png_byte* in = st->row.data();
+        for (INT ox = 0; ox < outW; ++ox, out += 4) {
+            const png_uint_32 cols = std::min(step, w - static_cast<png_uint_32>(ox) * step);
+            uint32_t sum[4] = {};
+            for (png_uint_32 k = 0; k < cols; ++k, in += 4)
+                sum[0] += in[0], sum[1] += in[1], sum[2] += in[2], sum[3] += in[3];
+            for (int c = 0; c < 4; ++c)
+                out[c] = static_cast<unsigned char>(sum[c] / cols);
+        }
+    }
+    st->bmp->UnlockBits(&st->bd);
+    st->locked = false;
+    return st->bmp.release();
+}
+
 } // namespace
 
 Bitmap* BitmapFromImageDataAtSize(const char* data, size_t len, SizeI size)
@@ -897,10 +980,18 @@ Bitmap* BitmapFromImageDataAtSize(const char* data, size_t len, SizeI size)
     while (shrink < zelvane::wic::kJxrMaxShrink && (w >> (shrink + 1)) >= size.dx &&
            (h >> (shrink + 1)) >= size.dy)
         ++shrink;
+    // Even made smaller, a picture past the budget is not decoded.
+    const int64_t step = int64_t{1} << shrink;
+    if (static_cast<uint64_t>((w + step - 1) / step) *
+            static_cast<uint64_t>((h + step - 1) / step) >
+        kMaxPicturePixels)
+        return nullptr;
     std::unique_ptr<Bitmap> decoded;
     const ImageDataFormat format = GfxFormatFromData(data, len);
     if (shrink > 0 && format == Img_JXR) {
         decoded.reset(DecodeJpegXrReduced(data, len, shrink));
+    } else if (shrink > 0 && format == Img_PNG && PixelCount(header) > kMaxPicturePixels) {
+        decoded.reset(DecodePngReduced(data, len, shrink));
     } else if (shrink > 0 && format == Img_JPEG && len <= kMaxDecodeBytes) {
         // The JPEG decoder reduces by 8 at most.
         if (FzContextPtr ctx = QuietContext())

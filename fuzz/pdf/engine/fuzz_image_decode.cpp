@@ -25,7 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const SizeI header = GetImageSizeFromData(bytes, size);
     const uint64_t pixels = static_cast<uint64_t>(header.dx < 0 ? -int64_t(header.dx) : header.dx) *
                             static_cast<uint64_t>(header.dy < 0 ? -int64_t(header.dy) : header.dy);
-    if (pixels > kMaxFuzzPixels) return 0;
+    if (pixels > kMaxFuzzPixels) {
+        // Past the budget only a smaller decode is tried, as a page asks for it; it must stay
+        // within the budget or give nothing.
+        if (size >= 2) {
+            const SizeI box{1 + data[size - 2] % 64, 1 + data[size - 1] % 64};
+            std::unique_ptr<Gdiplus::Bitmap> drawn(BitmapFromImageDataAtSize(bytes, size, box));
+        }
+        return 0;
+    }
     // At a size of the picture's drawn box (from its last two bytes), as a book's page asks:
     // decoded smaller by JPEG and JPEG XR, whole and scaled otherwise.
     if (size >= 2) {

@@ -181,8 +181,9 @@ TEST_F(FzImgReaderTest, JpegXrDecodesAsItsSource)
 }
 
 // A picture is decoded at the size it is drawn: JPEG and JPEG XR by their decoders' own
-// reduction, other formats whole and scaled. Past the pixel budget, a picture whose format cannot
-// be decoded smaller is refused, and so is any picture decoded whole.
+// reduction, a PNG past the pixel budget shrunk as its rows are read, other formats whole and
+// scaled. Past the budget, a picture that cannot be decoded smaller (an interlaced PNG) is
+// refused, and so is any picture decoded whole.
 TEST_F(FzImgReaderTest, PicturesDecodeAtTheSizeDrawnWithinTheBudget)
 {
     if (!HaveTools()) GTEST_SKIP() << "the image tools are not installed";
@@ -190,17 +191,15 @@ TEST_F(FzImgReaderTest, PicturesDecodeAtTheSizeDrawnWithinTheBudget)
     const std::string d = dir.Path() + "/";
     // 2048 x 1536 is decoded at an eighth by JPEG and JPEG XR for 200 x 150; 8200 x 4100 is past
     // the budget.
-    ASSERT_EQ(RunCommandLine("convert -size 2048x1536 gradient:orange-navy " + d + "a.png && " +
-                             "convert " + d + "a.png -quality 95 " + d + "a.jpg && convert " + d +
-                             "a.png BMP3:" + d + "a.bmp && JxrEncApp -i " + d + "a.bmp -o " + d +
-                             "a.jxr -q 0.9 >/dev/null 2>&1 && convert " + d +
-                             "a.png -resize 200x150! " + d + "small.png && " +
-                             "convert -size 8200x4100 xc:orange " + d + "big.png && convert " + d +
-                             "big.png -quality 90 " + d + "big.jpg && convert " + d +
-                             "big.png -type TrueColor BMP3:" + d + "big.bmp && JxrEncApp -i " + d +
-                             "big.bmp -o " + d + "big.jxr -q 0.5 >/dev/null 2>&1")
-                  .status,
-              0);
+    const std::string make =
+        "convert -size 2048x1536 gradient:orange-navy -write " + d + "a.png -type TrueColor " +
+        "-write BMP3:" + d + "a.bmp -quality 95 -write " + d + "a.jpg -resize 200x150! " + d +
+        "small.png && convert -size 8200x4100 xc:orange -write " + d + "big.png -quality 90 " +
+        "-write " + d + "big.jpg -type TrueColor -write BMP3:" + d + "big.bmp -interlace PNG " + d +
+        "big-interlaced.png && JxrEncApp -i " + d + "a.bmp -o " + d +
+        "a.jxr -q 0.9 >/dev/null 2>&1 && JxrEncApp -i " + d + "big.bmp -o " + d +
+        "big.jxr -q 0.5 >/dev/null 2>&1";
+    ASSERT_EQ(RunCommandLine(make).status, 0);
     const std::string small = MagickBgra(d + "small.png");
     const struct {
         const char* file;
@@ -208,9 +207,13 @@ TEST_F(FzImgReaderTest, PicturesDecodeAtTheSizeDrawnWithinTheBudget)
         bool whole;  // BitmapFromImageData decodes it
         bool atSize; // BitmapFromImageDataAtSize gives the picture at the size
     } cases[] = {
-        {"a.png", {200, 150}, true, true},    {"a.jpg", {200, 150}, true, true},
-        {"a.jxr", {200, 150}, true, true},    {"big.jpg", {410, 205}, false, true},
-        {"big.jxr", {410, 205}, false, true}, {"big.png", {410, 205}, false, false},
+        {"a.png", {200, 150}, true, true},
+        {"a.jpg", {200, 150}, true, true},
+        {"a.jxr", {200, 150}, true, true},
+        {"big.jpg", {410, 205}, false, true},
+        {"big.jxr", {410, 205}, false, true},
+        {"big.png", {410, 205}, false, true},
+        {"big-interlaced.png", {410, 205}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
