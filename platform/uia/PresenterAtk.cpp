@@ -2235,7 +2235,7 @@ void EditTextChanged(HWND hwnd, size_t at, size_t removed, std::u16string insert
             const Span selected = t.selected;
             t = TextModel{};
             t.set = true;
-            AddPiece(t, PieceText{std::move(text), {}});
+            AddPiece(t, PieceText{std::move(text), {}, {}});
             t.complete = true;
             t.caret = std::min(caret, TotalChars(t));
             t.selected = selected;
