@@ -3,7 +3,6 @@
 #include "pdf/engine/FzImgReader.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -68,6 +67,19 @@ size_t BitmapBytes(SizeI size)
 
 class Cache {
 public:
+    ~Cache()
+    {
+        std::thread worker;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            // Nothing more is decoded: the worker ends after the picture it holds.
+            for (Entry& e : m_entries)
+                if (e.state == State::Queued) e.state = State::Failed;
+            worker = std::move(m_thread);
+        }
+        if (worker.joinable()) worker.join();
+    }
+
     PagePicture Get(const char* data, size_t len, SizeI size)
     {
         const Key key{data, len, Fingerprint(data, len)};
@@ -101,7 +113,6 @@ public:
             m_entries.push_back(std::move(added));
             Trim();
             StartWorker();
-            m_wake.notify_one();
         }
         return {StandIn(key), true};
     }
@@ -174,22 +185,26 @@ private:
         }
     }
 
+    // Under the lock. The worker runs while pictures wait and ends when none is left, so no
+    // thread outlives the books that asked for it (nor the module that holds this code).
     void StartWorker()
     {
         if (m_worker) return;
-        // Lives as long as the process: it waits for pictures and holds nothing between them.
+        // One that has just ended has nothing left to do but return.
+        if (m_thread.joinable()) m_thread.join();
         m_worker = true;
-        std::thread([this] { Work(); }).detach();
+        m_thread = std::thread([this] { Work(); });
     }
 
     void Work()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] {
-                return std::any_of(m_entries.begin(), m_entries.end(),
-                                   [](const Entry& e) { return e.state == State::Queued; });
-            });
+            if (std::none_of(m_entries.begin(), m_entries.end(),
+                             [](const Entry& e) { return e.state == State::Queued; })) {
+                m_worker = false;
+                return;
+            }
             // The picture asked for last first: it is the one on the page shown now.
             Entry* next = nullptr;
             for (Entry& e : m_entries)
@@ -214,7 +229,7 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::thread m_thread;
     // A deque would keep addresses; entries are found again by key after every unlock instead.
     std::vector<Entry> m_entries;
     size_t m_keptBytes = 0;
@@ -226,9 +241,9 @@ private:
 
 Cache& Pictures()
 {
-    // Never destroyed: its thread may still be decoding when the process ends.
-    static Cache* s_cache = new Cache;
-    return *s_cache;
+    // Destroyed with the module (a control's may be unloaded): it waits for a decode under way.
+    static Cache s_cache;
+    return s_cache;
 }
 
 } // namespace
