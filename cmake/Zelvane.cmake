@@ -341,7 +341,7 @@ function(_zelvane_test_support)
     target_compile_options(zelvane_test_pch PRIVATE -pthread)
 endfunction()
 
-# zelvane_test_suites(<target> [PROPERTIES <name> <value> ...])
+# zelvane_test_suites(<target> [HELPERS <suite> ...] [PROPERTIES <name> <value> ...])
 # The ctest tests of a test program: one per test suite, <target>:<suite>, running the suite's
 # cases in one process, labelled <target> (so ctest -R <suite>, -R <target> and -L <target>
 # select them). A process a case would cost too much: under the sanitizers starting one and
@@ -350,8 +350,9 @@ endfunction()
 # PROPERTIES go to every suite; a TIMEOUT is a case's, multiplied by the suite's number of
 # cases. The program links zelvane_test_main. A case that needs a process of its own, or a
 # suite that needs a state no other suite leaves, says so in its suite, not in the registration.
+# HELPERS are suites that another test runs (as a child process, or on a display of its own).
 function(zelvane_test_suites target)
-    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "HELPERS;PROPERTIES" ${ARGN})
     get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
     if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
@@ -364,6 +365,10 @@ function(zelvane_test_suites target)
         ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
         ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
         ${ARG_PROPERTIES})
+    set(helpers "")
+    foreach(helper IN LISTS ARG_HELPERS)
+        string(APPEND helpers " [==[${helper}]==]")
+    endforeach()
     set(arguments "")
     foreach(argument IN LISTS properties)
         string(APPEND arguments " [==[${argument}]==]")
@@ -378,7 +383,7 @@ if(EXISTS [==[${program}]==])
      NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
     include([==[${script}]==])
     zelvane_write_suite_tests(${target} [==[${program}]==] [==[${base}_tests.cmake]==] 60
-      EMULATOR [==[${emulator}]==] PROPERTIES${arguments})
+      EMULATOR [==[${emulator}]==] HELPERS${helpers} PROPERTIES${arguments})
   endif()
   include([==[${base}_tests.cmake]==])
 else()
@@ -392,10 +397,12 @@ endfunction()
 # check that no two of a program's files define the same name, whichever are put together).
 set(ZELVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together")
 
-# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [PROPERTIES <name> <value> ...])
-# PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run).
+# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [HELPERS <suite> ...]
+#              [PROPERTIES <name> <value> ...])
+# PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run);
+# HELPERS are suites another test runs (zelvane_test_suites).
 function(zelvane_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES;HELPERS;PROPERTIES" ${ARGN})
     _zelvane_test_support()
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
     target_link_libraries(${name} PRIVATE zelvane_options zelvane_test_support zelvane_test_main
@@ -409,7 +416,7 @@ function(zelvane_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${ZELVANE_TEST_UNITY_BATCH})
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    zelvane_test_suites(${name} PROPERTIES ${ARG_PROPERTIES})
+    zelvane_test_suites(${name} HELPERS ${ARG_HELPERS} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.

@@ -12,13 +12,15 @@ function(_zelvane_quote out value)
 endfunction()
 
 # zelvane_write_suite_tests(<program> <executable> <ctest-file> <discovery-timeout>
-#                           EMULATOR <command>... PROPERTIES <name> <value>...)
+#                           EMULATOR <command>... HELPERS <suite>...
+#                           PROPERTIES <name> <value>...)
 # Asks the program for its cases (--gtest_list_tests) and writes <ctest-file>: one test per test
 # suite, named <program>:<suite> and labelled <program>, that runs the suite's cases in one
 # process. PROPERTIES go to every suite; a TIMEOUT among them is a case's, multiplied by the
-# suite's number of cases.
+# suite's number of cases. HELPERS are suites another test runs with what they need (a child
+# process's setting, a display): they get no test of their own, which would only skip them.
 function(zelvane_write_suite_tests program executable ctest_file discovery_timeout)
-    cmake_parse_arguments(ARG "" "" "EMULATOR;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "EMULATOR;HELPERS;PROPERTIES" ${ARGN})
     execute_process(COMMAND ${ARG_EMULATOR} ${executable} --gtest_list_tests
         TIMEOUT ${discovery_timeout}
         OUTPUT_VARIABLE listing
@@ -40,7 +42,9 @@ function(zelvane_write_suite_tests program executable ctest_file discovery_timeo
     foreach(line IN LISTS lines)
         if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
             set(suite "${CMAKE_MATCH_1}")
-            list(APPEND suites "${suite}")
+            if(NOT suite IN_LIST ARG_HELPERS)
+                list(APPEND suites "${suite}")
+            endif()
             set(cases_${suite} 0)
         elseif(line MATCHES "^  [^ ]" AND NOT suite STREQUAL "")
             math(EXPR cases_${suite} "${cases_${suite}} + 1")

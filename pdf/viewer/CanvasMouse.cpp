@@ -447,6 +447,11 @@ void OnLeftButtonDown(WindowInfo* win, int x, int y, WPARAM flags)
     }
 
     win->FocusFrame(true);
+    // The hit test reads only pages the drawing has loaded: a press on a page not drawn yet (a
+    // slow page, or a click that follows the opening at once) loads it first, so that it reaches
+    // the field or link under it rather than falling through.
+    const int pageNo = dm->GetPageNoByPoint(PointI{x, y});
+    if (pageNo >= 1) (void)dm->GetPdfPage(pageNo, false);
     delete win->draggedElement;
     win->draggedElement = dm->GetElementAtPos(PointI{x, y});
     if (win->draggedElement != nullptr && !IsActedOn(win->draggedElement->GetType())) {

@@ -37,3 +37,37 @@ inline AxHostResult RunAxHost(const std::string& axhost, const std::string& dir,
     r.out = ReadFile(out);
     return r;
 }
+
+// What a long harness run needs shown when it fails: each failed step whole (its request, what
+// came back and why it failed) under the title of the section it belongs to, and the run's
+// closing lines; the rest of the output is left out.
+inline std::string FailedSteps(const std::string& out)
+{
+    std::string shown, title, block;
+    bool failed = false;
+    auto flush = [&] {
+        if (failed) shown += title + block;
+        block.clear();
+        failed = false;
+    };
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(at, end - at);
+        at = end;
+        if (line.rfind("== ", 0) == 0) {
+            flush();
+            title = line;
+        } else if (line.rfind("[", 0) == 0) {
+            flush();
+            block = line;
+        } else {
+            block += line;
+            failed = failed || line.find("FAILED") != std::string::npos;
+        }
+    }
+    flush();
+    const size_t tail = out.size() > 2000 ? out.rfind('\n', out.size() - 2000) : 0;
+    return shown + "...\n" + out.substr(tail == std::string::npos ? 0 : tail);
+}

@@ -68,9 +68,11 @@
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
+#include "pdf/viewer/ReaderSigning.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerStartup.h"
@@ -157,6 +159,8 @@ bool StartViewer(HINSTANCE instance, HWND host, bool pluginMode)
 {
     Gdiplus::GdiplusStartupInput input;
     Gdiplus::GdiplusStartup(&gViewer.gdiplusToken, &input, nullptr);
+    // No control answers the signature slots here: the reader's own handlers sign and show.
+    SetupReaderSigning(&g_PluginCallbackTable);
     const bool started = TarvixInitialize(instance, pluginMode ? host : nullptr, nullptr);
     return started || (!pluginMode && gRenderCache != nullptr);
 }

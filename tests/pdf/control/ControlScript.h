@@ -2,6 +2,7 @@
 // stands for the module's path; the harness runs with its own user state under the directory.
 #pragma once
 
+#include "tests/support/AxHostRun.h"
 #include "tests/support/FileContents.h"
 
 #include <cstdio>

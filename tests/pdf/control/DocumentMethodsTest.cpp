@@ -383,7 +383,7 @@ TEST_F(ControlDocuments, PrintingThenLeavingTwentyTimes)
                   Ok("PrintFile", "[\"Q\"]") + Ok("PrintFile", "[\"Q\"]") + kRelease +
                   "= 1 {\"function\":\"@freeunused\",\"ms\":30000}\n";
     const AxHostResult r = Run(script, "HOME='" + home + "'");
-    EXPECT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    EXPECT_EQ(0, r.code) << FailedSteps(r.out);
     EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
 }
 

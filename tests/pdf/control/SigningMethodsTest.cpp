@@ -13,6 +13,7 @@
 #include "pdf/signing/SignPdf.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/ReaderSigning.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/Automation.h"
 #include "sdk/access/CertificateQuery.h"
@@ -820,6 +821,39 @@ public:
     }
 };
 
+// The viewer on its own: a signature placed with the appearance of the settings (invisible, the
+// signer's name, the certificate's subject in the dragged area) is signed at once with the
+// user's certificate (one in the store, so no choice to make), and the window shows the signed
+// file.
+TEST_F(SigningMethodsTest, TheViewerOnItsOwnSignsWhatIsPlaced)
+{
+    ScopedSetting home("ZELVANE_HOME", (m_dir.Path() + "/home").c_str());
+    ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
+                       Quote(RsaPfx())));
+    SetupReaderSigning(&g_PluginCallbackTable);
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    for (int kind :
+         {SIG_APPEARANCE_INVISIBLE, SIG_APPEARANCE_CUSTOM_NAME, SIG_APPEARANCE_CERT_SUBJECT}) {
+        SCOPED_TRACE(kind);
+        Open(MakeClassic(m_dir.Path()));
+        WriteFile(unsignedCopy, ReadFile(m_path));
+        m_win->mouseAction = 7; // placing
+        m_win->signatureAreaMode = kind;
+        if (kind != SIG_APPEARANCE_INVISIBLE) {
+            m_win->selectionOnPage = new Vec<SelectionOnPage>();
+            SelectionOnPage area;
+            area.pageNo = 1;
+            area.rect = RectD(100, 100, 180, 60);
+            m_win->selectionOnPage->Append(area);
+        }
+        g_PluginCallbackTable.pfnOnPlaceSignature(m_win);
+        EXPECT_EQ(0, m_win->mouseAction);
+        EXPECT_EQ(nullptr, m_win->selectionOnPage);
+        EXPECT_EQ(1, g_reloads);
+        CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+    }
+}
+
 TEST_F(SigningMethodsTest, SignersFromTheUsersCertificates)
 {
     ScopedSetting home("ZELVANE_HOME", (m_dir.Path() + "/home").c_str());
@@ -1070,7 +1104,7 @@ TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
     script += "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
               "\"cmdline\":\"user\"}\n";
     const ControlScriptResult r = RunControlScript(dir.Path(), script);
-    ASSERT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    ASSERT_EQ(0, r.code) << FailedSteps(r.out);
     EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_TRUE(std::filesystem::exists(held));
@@ -1259,7 +1293,7 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
     script += "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
               "\"cmdline\":\"user\"}\n";
     const ControlScriptResult r = RunControlScript(dir.Path(), script);
-    ASSERT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    ASSERT_EQ(0, r.code) << FailedSteps(r.out);
     EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
     for (const Run& run : runs) {
         SCOPED_TRACE(run.title);

@@ -479,12 +479,7 @@ TEST_F(CommandsTest, CallbackTableCommands)
     ShowDocument(1);
     static std::vector<std::string> calls;
     calls.clear();
-    // Without a table nothing happens.
     TestElement preview(PageElementType::PreviewSignature);
-    Command(420, reinterpret_cast<LPARAM>(&preview));
-    Command(426, reinterpret_cast<LPARAM>(&preview));
-    Command(439);
-    EXPECT_TRUE(calls.empty());
     using ElementFn = void (*)(WindowInfo*, PageElement*);
     using WindowFn = void (*)(WindowInfo*);
     ElementFn confirm = [](WindowInfo*, PageElement* e) {

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -1418,10 +1419,17 @@ TEST_F(WindowLifeTest, LongTitleIsDrawnInABlink)
     ASSERT_TRUE(Load(win, Pdf("long-title.pdf", 1, title)));
     SetWindowTextW(win->hwndFrame, LifeU16(title + " - PalisorPDF").c_str());
     PumpLife();
+    // The processor time of the drawing thread, which a loaded machine does not stretch as it
+    // does the time on the clock; a title drawn in the time of its length takes seconds of it.
     const auto seconds = [](auto&& action) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto now = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        const double start = now();
         action();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return now() - start;
     };
     EXPECT_LT(seconds([&] {
                   RedrawWindow(win->hwndFrame, nullptr, nullptr,

@@ -16,8 +16,11 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -541,6 +544,33 @@ TEST(DdeServer, AHundredParallelEditorsLoseNoCommand)
     EXPECT_EQ(kEditors * kCommands, acknowledged.load());
 }
 
+// The processor time a running process has spent so far (user and system), from /proc.
+double ViewerCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which may hold spaces and brackets itself.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of this process's children that were waited for.
+double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // A 400,000-character path is refused at once, not carried through every step.
 TEST(DdeServer, AnOverlongArgumentIsRefusedQuickly)
 {
@@ -550,12 +580,14 @@ TEST(DdeServer, AnOverlongArgumentIsRefusedQuickly)
     // Through a file: the text is longer than a command line may be.
     const std::string file = v.dir.Path() + "/long.txt";
     std::ofstream(file) << "[Open(\"" << path << "\")][GotoPage(\"" << v.doc << "\",2)]";
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time the client and the viewer spent, not the time on the clock, which a
+    // loaded machine stretches: carrying the path through every step costs seconds of it.
+    const double before = ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds();
     CommandRun run =
         RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(v.runtime) + " " +
                        ZELVANE_DDE_PROGRAM " TARVIX control - < " + ShellQuote(file) + " 2>&1");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     EXPECT_EQ("0x8000\n", run.out) << "the command after it still ran";
+    EXPECT_LT(ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds() - before, 1.0);
     EXPECT_EQ(2, Num(v.Ask("state"), "currentPage"));
     EXPECT_EQ(1, Num(v.Ask("state"), "windowCount"));
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cairo.h>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -492,6 +493,115 @@ TEST_F(PdfViewOnScreen, ReloadShowsTheSignatureOfTheReplacedFileAndTheFrameAsRen
     EXPECT_EQ(0, Num(trusted, "worstSignatureStatus"));
     ASSERT_NE(nullptr, trusting.Ask("quit"));
     EXPECT_EQ(0, trusting.Wait());
+}
+
+// A DWORD value written into the registry of a state folder as the registry keeps it on disk
+// (platform/registry/Registry.h): a folder per key with its name, a file per value.
+void WriteUserDword(const std::string& home, const std::vector<std::string>& keys,
+                    const std::string& name, uint32_t value)
+{
+    const auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii)
+            out += std::string{c, '\0'};
+        return out;
+    };
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    std::filesystem::path key = std::filesystem::path(home) / "registry" / "HKEY_CURRENT_USER";
+    for (const std::string& k : keys) {
+        key /= "k" + lower(k);
+        std::filesystem::create_directories(key);
+        std::ofstream(key / ".name", std::ios::binary) << utf16(k);
+    }
+    const std::string wide = utf16(name);
+    std::string bytes = "ZRV1";
+    for (uint32_t word : {uint32_t{4} /* REG_DWORD */, static_cast<uint32_t>(wide.size())})
+        bytes.append(reinterpret_cast<const char*>(&word), 4);
+    bytes += wide;
+    bytes.append(reinterpret_cast<const char*>(&value), 4);
+    std::ofstream(key / ("v" + lower(name)), std::ios::binary) << bytes;
+}
+
+// The viewer on its own signs: Sign File with the certificate's subject as the appearance (and
+// no tips), an area dragged on the page, a certificate chosen in the selection dialog (three in
+// the store); the file is signed, valid for pdfsig and qpdf, shown with its signature, and a
+// click on it shows its status.
+TEST_F(PdfViewOnScreen, SignFilePlacesASignatureAndAClickShowsItsStatus)
+{
+    const std::string doc = File("sign-me.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
+    const std::string home = File("home");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(0, RunProgram({"sh", "-c",
+                             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" "
+                             ">/dev/null && ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
+                             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"}));
+    const std::vector<std::string> sigAP{"Software", "AppDataLow", "Software",
+                                         "PalisorPDF.Zozizuvi", "SigAP"};
+    WriteUserDword(home, sigAP, "Appearance", 2);
+    WriteUserDword(home, sigAP, "ShowTips", 0);
+
+    ShownViewer viewer(m_supp, NoPluginViewer(), "ZELVANE_HOME=" + home);
+    ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+    std::optional<XWindowId> host =
+        XDesktop::WaitForWindow(viewer.Pid(), "^sign-me.pdf - PalisorPDF$");
+    ASSERT_TRUE(host.has_value());
+    JsonPtr state = viewer.Ask("state");
+    std::vector<int> button;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(state.get(), "toolbar"))
+    {
+        const cJSON* rect = cJSON_GetObjectItemCaseSensitive(entry, "rect");
+        if (cJSON_GetObjectItemCaseSensitive(entry, "command")->valueint != 439 || rect == nullptr)
+            continue;
+        const cJSON* v = nullptr;
+        cJSON_ArrayForEach(v, rect)
+        {
+            button.push_back(v->valueint);
+        }
+    }
+    ASSERT_EQ(4u, button.size()) << "Sign File is on the toolbar";
+    ASSERT_TRUE(XDesktop::Click(*host, button[0] + button[2] / 2, button[1] + button[3] / 2));
+    const std::vector<int> page = Rect(state, "page");
+    ASSERT_EQ(4u, page.size());
+    const int x = page[0] + page[2] / 4, y = page[1] + page[3] / 8;
+    const std::string window = std::to_string(*host);
+    ASSERT_EQ(0, RunProgram({"xdotool", "mousemove", "--sync", "--window", window,
+                             std::to_string(x), std::to_string(y), "mousedown", "1"}));
+    ASSERT_EQ(0, RunProgram({"xdotool", "mousemove", "--sync", "--window", window,
+                             std::to_string(x + page[2] / 3), std::to_string(y + page[3] / 12),
+                             "mouseup", "1"}));
+    std::optional<XWindowId> chooser = XDesktop::WaitForWindow(viewer.Pid(), "^Windows Security$");
+    ASSERT_TRUE(chooser.has_value()) << "the selection dialog";
+    ASSERT_EQ(0, RunProgram({"xdotool", "key", "Return"}));
+    ASSERT_TRUE(XDesktop::WaitUntilGone(*chooser));
+
+    JsonPtr after = StateOnceSigned(viewer);
+    ASSERT_NE(nullptr, after);
+    EXPECT_TRUE(Bool(after, "banner"));
+    std::string report;
+    RunProgram({"pdfsig", doc}, &report);
+    EXPECT_NE(std::string::npos, report.find("Signature is Valid")) << report;
+    EXPECT_NE(std::string::npos, report.find("Total document signed")) << report;
+    EXPECT_EQ(0, RunProgram({"qpdf", "--check", doc}));
+
+    // The signature where it was placed, on the page as it is shown now (the signatures tab
+    // opened beside it).
+    const std::vector<int> shown = Rect(after, "page");
+    ASSERT_EQ(4u, shown.size());
+    ASSERT_TRUE(XDesktop::Click(*host, shown[0] + shown[2] / 4 + shown[2] / 6,
+                                shown[1] + shown[3] / 8 + shown[3] / 24));
+    std::optional<XWindowId> status =
+        XDesktop::WaitForWindow(viewer.Pid(), "^Signature Validation Status$");
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(0, RunProgram({"xdotool", "key", "Escape"}));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*status));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
 }
 
 // How many pixels of the area [x0, x1) x [y0, y1) show white under HighlightColor #ff00ff: full
