@@ -25,7 +25,7 @@ import json
 import gi
 import pyatspi
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib
+from gi.repository import Atspi, Gdk, GLib
 
 TIMEOUT = 60
 
@@ -1173,6 +1173,70 @@ def end_probe(proc):
         fail("the probe did not end")
 
 
+INT_MAX = 2**31 - 1
+INT_MIN = -2**31
+
+
+def check_extremes(proc, accs):
+    """Numbers a client may send that no text, point or list holds: every call answers (nothing,
+    or the nearest there is) and the program lives on."""
+    offsets = [INT_MIN, INT_MIN + 1, -2, -1, 0, INT_MAX - 1, INT_MAX]
+    points = [(x, y) for x in (INT_MIN, -1, INT_MAX) for y in (INT_MIN, INT_MAX)]
+    boundaries = [pyatspi.TEXT_BOUNDARY_CHAR, pyatspi.TEXT_BOUNDARY_WORD_START,
+                  pyatspi.TEXT_BOUNDARY_WORD_END, pyatspi.TEXT_BOUNDARY_SENTENCE_START,
+                  pyatspi.TEXT_BOUNDARY_SENTENCE_END, pyatspi.TEXT_BOUNDARY_LINE_START,
+                  pyatspi.TEXT_BOUNDARY_LINE_END]
+    coords = [pyatspi.DESKTOP_COORDS, pyatspi.WINDOW_COORDS]
+    for acc in accs:
+        t = acc.queryText()
+        total = t.characterCount
+        whole = t.getText(0, -1)
+        calls = []
+        for o in offsets + [total, total + 1]:
+            calls += [("getCharacterExtents", lambda o=o, c=c: t.getCharacterExtents(o, c))
+                      for c in coords]
+            calls += [("getCharacterAtOffset", lambda o=o: t.getCharacterAtOffset(o)),
+                      ("getText", lambda o=o: t.getText(o, INT_MAX)),
+                      ("getText", lambda o=o: t.getText(INT_MIN, o)),
+                      ("setCaretOffset", lambda o=o: t.setCaretOffset(o)),
+                      ("addSelection", lambda o=o: t.addSelection(o, INT_MAX)),
+                      ("setSelection", lambda o=o: t.setSelection(0, INT_MIN, o)),
+                      ("getSelection", lambda o=o: t.getSelection(o)),
+                      ("removeSelection", lambda o=o: t.removeSelection(o)),
+                      ("getChildAtIndex", lambda o=o: acc.getChildAtIndex(o))]
+            for s in offsets:
+                # An empty or turned range ATK itself refuses, before the program sees it.
+                calls += [("getRangeExtents", lambda o=o, s=s, c=c: t.getRangeExtents(s, o, c))
+                          for c in coords if 0 <= s < o]
+            for b in boundaries:
+                calls += [("getTextAtOffset", lambda o=o, b=b: t.getTextAtOffset(o, b)),
+                          ("getTextBeforeOffset", lambda o=o, b=b: t.getTextBeforeOffset(o, b)),
+                          ("getTextAfterOffset", lambda o=o, b=b: t.getTextAfterOffset(o, b))]
+            for g in range(5):
+                calls.append(("getStringAtOffset",
+                              lambda o=o, g=g: Atspi.Text.get_string_at_offset(acc, o, g)))
+        component = acc.queryComponent()
+        for x, y in points:
+            for c in coords:
+                calls += [("getOffsetAtPoint", lambda x=x, y=y, c=c: t.getOffsetAtPoint(x, y, c)),
+                          ("contains", lambda x=x, y=y, c=c: component.contains(x, y, c)),
+                          ("getAccessibleAtPoint",
+                           lambda x=x, y=y, c=c: component.getAccessibleAtPoint(x, y, c))]
+        for name, call in calls:
+            try:
+                call()
+            except Exception as e:
+                # The program's end shows as the bus's error; anything else is an answer.
+                if proc.poll() is not None:
+                    fail("%s on %s ended the program: %s" % (name, acc.getRoleName(), e))
+        if proc.poll() is not None:
+            fail("the program ended under extreme numbers on %s" % acc.getRoleName())
+        if t.characterCount != total or t.getText(0, -1) != whole:
+            fail("%s: the text changed under extreme numbers" % acc.getRoleName())
+        print("%s: %d calls with extreme numbers answered" % (acc.getRoleName(), len(calls)),
+              flush=True)
+
+
 def main():
     probe = sys.argv[1]
     # One part alone, while working on it: ZELVANE_UIA_ONLY names it.
@@ -1334,6 +1398,8 @@ def main():
                 fail("no %s event" % k)
         if counts.get("object:state-changed:focused", 0) < 3:
             fail("focus moved three times: %r" % counts)
+
+        check_extremes(proc, [doc, pages[0]])
 
         # Closing the document: the canvas's element loses its child and says so.
         canvas = doc.parent
