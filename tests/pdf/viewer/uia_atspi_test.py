@@ -11,7 +11,8 @@
 # thousands of entries and every page of its print dialog (a print server of the test's own
 # gives it a printer), walked the same way, name every control; selecting and opening in the
 # outline and typing a page number are heard; its Properties window reads as name and value
-# labels. A window's area dropped by a reader while it hears the area's last child go ends
+# labels; the dialogs that open on a combo box's edit are heard there with the combo box's
+# label. A window's area dropped by a reader while it hears the area's last child go ends
 # cleanly. Arguments: the probe program, the viewer program.
 import os
 import shutil
@@ -1155,6 +1156,48 @@ def check_viewer_password(viewer, data, scratch):
         quit_viewer(proc)
 
 
+def check_viewer_combo_edits(viewer, data, scratch):
+    """The dialogs that hold a combo box one types into, as a reader hears them open: Zoom factor
+    opens on the combo box's edit, named by the combo box's label; Options on Default Layout,
+    and its Default Zoom edit, reached by its key, is named too."""
+    plain = os.path.join(scratch, "zoom.pdf")
+    write_outlined_pdf(plain, 1)
+    focused = []
+
+    def on_focus(event):
+        if event.detail1 == 1:
+            try:
+                focused.append((event.source.getRoleName(), event.source.name))
+            except Exception:  # gone before it was heard
+                pass
+
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, plain],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        if find_document(os.path.basename(viewer)) is None:
+            fail("combo edits: the viewer shows no document")
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        # Keys that lead there, the key that opens or moves, and the focus heard first.
+        for before, key, first in (([], "ctrl+y", ("entry", "Magnification:")),
+                                   (["alt+s"], "o", ("combo box", "Default Layout:")),
+                                   ([], "alt+z", ("entry", "Default Zoom:"))):
+            for k in before:
+                subprocess.run(["xdotool", "key", k], check=True)
+            pump(1)
+            del focused[:]
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(TIMEOUT, lambda: first in focused)
+            # The menu item chosen on the way is heard before the dialog opens.
+            heard = [f for f in focused if f[0] != "menu item"]
+            if not heard or heard[0] != first:
+                fail("combo edits: %r heard after %r" % (focused, before + [key]))
+            print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
+            if first[0] == "entry":
+                subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    finally:
+        quit_viewer(proc)
+
 def ask_line(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -1249,6 +1292,8 @@ def main():
         "viewer-password": lambda scratch: check_viewer_password(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-document": lambda scratch: check_viewer_document(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
     if only in parts:
@@ -1434,6 +1479,7 @@ def main():
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)
