@@ -10,9 +10,9 @@
 # element (children-changed seen). The viewer's frame, its menus, its sidebar's outline of
 # thousands of entries and every page of its print dialog (a print server of the test's own
 # gives it a printer), walked the same way, name every control; selecting and opening in the
-# outline and typing a page number are heard; its Properties window reads as name and value
-# labels; the dialogs that open on a combo box's edit are heard there with the combo box's
-# label. A window's area dropped by a reader while it hears the area's last child go ends
+# outline and typing a page number are heard, and its tabs are reached and switched by keys;
+# its Properties window reads as name and value labels; the dialogs that open on a combo box's
+# edit are heard there with the combo box's label. A window's area dropped by a reader while it hears the area's last child go ends
 # cleanly. Arguments: the probe program, the viewer program.
 import os
 import shutil
@@ -528,6 +528,54 @@ def check_state_events(frame, tree):
         fail("typing in the page box: %r" % counts)
 
 
+def focus_recorder(focused):
+    """A listener that adds to focused the role and name of each place the focus is heard on."""
+    def on_focus(event):
+        if event.detail1 == 1:
+            try:
+                focused.append((event.source.getRoleName(), event.source.name))
+            except Exception:  # gone before it was heard
+                pass
+    return on_focus
+
+
+def check_sidebar_keys(frame, tree):
+    """The sidebar's tabs by the keyboard alone: Shift+Tab from the outline reaches them, the
+    arrows switch to Signatures and back, Tab goes on into the tree each one shows."""
+    tabs = {t.name: t for t in controls(frame) if t.getRole() == pyatspi.ROLE_PAGE_TAB}
+    if not {"Bookmarks", "Signatures"} <= set(tabs):
+        fail("sidebar tabs %r" % list(tabs))
+    focused = []
+    on_focus = focus_recorder(focused)
+
+    click_middle(tree.getChildAtIndex(1))
+    pump(0.5)
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    # Keys, the tab then selected, and the focus heard.
+    steps = ((["shift+Tab"], "Bookmarks", ("page tab", "Bookmarks")),
+             (["Down"], "Signatures", ("page tab", "Signatures")),
+             (["Tab"], "Signatures", ("tree", "Signatures")),
+             (["shift+Tab", "Up"], "Bookmarks", ("page tab", "Bookmarks")),
+             # Back in the outline, on the row clicked at the start.
+             (["Tab"], "Bookmarks", ("tree item", "Chapter 2")))
+    try:
+        for keys, selected, heard in steps:
+            del focused[:]
+            for key in keys:
+                subprocess.run(["xdotool", "key", key], check=True)
+                pump(0.3)
+            pump(10, lambda: heard in focused and
+                 tabs[selected].getState().contains(pyatspi.STATE_SELECTED))
+            if heard not in focused or \
+                    not tabs[selected].getState().contains(pyatspi.STATE_SELECTED):
+                fail("sidebar keys %r: heard %r, %s tab selected %s" %
+                     (keys, focused, selected,
+                      tabs[selected].getState().contains(pyatspi.STATE_SELECTED)))
+        print("sidebar tabs switched by keys", flush=True)
+    finally:
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+
+
 BOOK_TEXT = ("Lanterns burned along the quay while the ferry waited. "
              "Nobody on board knew the captain's name, nor where the night would take them, "
              "and the river ran on beside the old stone wall until morning.")
@@ -880,6 +928,7 @@ def check_viewer(viewer, data, scratch):
         check_menus(app, frame)
         tree = check_tree(frame, entries)
         check_state_events(frame, tree)
+        check_sidebar_keys(frame, tree)
         printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
                         x.name == "Print")
         if printing is None or not printing.queryAction().doAction(0):
@@ -1163,13 +1212,7 @@ def check_viewer_combo_edits(viewer, data, scratch):
     plain = os.path.join(scratch, "zoom.pdf")
     write_outlined_pdf(plain, 1)
     focused = []
-
-    def on_focus(event):
-        if event.detail1 == 1:
-            try:
-                focused.append((event.source.getRoleName(), event.source.name))
-            except Exception:  # gone before it was heard
-                pass
+    on_focus = focus_recorder(focused)
 
     proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, plain],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
