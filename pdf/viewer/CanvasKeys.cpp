@@ -632,12 +632,14 @@ void AdvanceFocus(WindowInfo* win)
     const bool toolbar = ToolbarShown(win) && withDoc;
     const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument() &&
                           IsToolbarBoxShown(win->findBox);
-    const HWND ring[] = {win->hwndFrame, win->pageBox,       win->findBox,
-                         win->hwndReBar, win->bookmarksTree, win->signaturesTree};
+    // The sidebar's tabs come before the tree they show: the arrows there switch the tree.
+    const HWND ring[] = {win->hwndFrame,  win->pageBox,       win->findBox,       win->hwndReBar,
+                         win->sidebarBox, win->bookmarksTree, win->signaturesTree};
     const bool available[] = {true,
                               toolbar && IsToolbarBoxShown(win->pageBox),
                               findable,
                               toolbar && ToolbarChevronShown(win),
+                              win->sidebarMode != kSidebarHidden,
                               win->sidebarMode == kSidebarBookmarks,
                               win->sidebarMode == kSidebarSignatures};
     constexpr int n = static_cast<int>(std::size(ring));

@@ -456,7 +456,8 @@ void SetSidebarVisibility(WindowInfo* win, int mode)
 
     if (mode == kSidebarHidden) {
         HWND focus = GetFocus();
-        if (focus != nullptr && (focus == win->bookmarksTree || focus == win->signaturesTree))
+        if (focus != nullptr && (focus == win->bookmarksTree || focus == win->signaturesTree ||
+                                 focus == win->sidebarBox))
             SetFocus(win->hwndFrame);
         MoveWindow(win->hwndCanvas, 0, top, w, canvasDy, TRUE);
         if (win->sidebarSplitter != nullptr) ShowWindow(win->sidebarSplitter, SW_HIDE);

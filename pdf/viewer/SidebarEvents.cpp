@@ -374,6 +374,11 @@ LRESULT SidebarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (wp != IdSidebarClose) break;
         PaintCloseButton(reinterpret_cast<DRAWITEMSTRUCT*>(lp), kTabStripColor);
         return 1;
+    case WM_KEYDOWN:
+        // The tabs take the arrows; Tab goes on round the window, as from the trees.
+        if (wp != VK_TAB) break;
+        AdvanceFocus(win);
+        return 0;
     case WM_ERASEBKGND: return 1;
     case WM_NOTIFY: {
         auto* hdr = reinterpret_cast<NMHDR*>(lp);

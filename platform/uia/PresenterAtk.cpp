@@ -1523,8 +1523,8 @@ void TextGetCharacterExtents(AtkText* text, gint offset, gint* x, gint* y, gint*
     *x = *y = *width = *height = -1;
     Node* n = TextNode(text);
     GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
-    if (area == nullptr || offset < 0) return;
-    std::vector<UiaRect> rects = RangeRects(n, offset, offset + 1);
+    if (area == nullptr || offset < 0 || offset > TotalChars(Text(n))) return;
+    std::vector<UiaRect> rects = RangeRects(n, offset, glong{offset} + 1);
     if (rects.empty()) return;
     ToAtk(area, rects[0].left, rects[0].top, rects[0].width, rects[0].height, coords, x, y, width,
           height);
@@ -1536,8 +1536,9 @@ void TextGetRangeExtents(AtkText* text, gint start, gint end, AtkCoordType coord
     rect->x = rect->y = rect->width = rect->height = -1;
     Node* n = TextNode(text);
     GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
-    if (area == nullptr || start < 0 || end <= start) return;
-    std::vector<UiaRect> rects = RangeRects(n, start, end);
+    const glong total = TotalChars(Text(n));
+    if (area == nullptr || start < 0 || end <= start || start >= total) return;
+    std::vector<UiaRect> rects = RangeRects(n, start, std::min<glong>(end, total));
     if (rects.empty()) return;
     double l = rects[0].left, tp = rects[0].top, r = l + rects[0].width, b = tp + rects[0].height;
     for (const UiaRect& u : rects) {
@@ -1555,17 +1556,22 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
     GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
     TextModel& t = Text(n);
     if (area == nullptr || !t.owner || t.pieces.empty()) return -1;
+    // A client may send any point; one far beyond every screen holds no text, and its sums
+    // would not fit the toolkit's numbers.
+    constexpr gint64 kFarthest = gint64{1} << 24;
+    gint64 sx = x, sy = y;
     if (coords != ATK_XY_SCREEN) {
         GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(area));
         int tx = 0, ty = 0;
         if (top != nullptr) gdk_window_get_origin(top, &tx, &ty);
-        x += tx;
-        y += ty;
+        sx += tx;
+        sy += ty;
     }
+    if (sx < -kFarthest || sx > kFarthest || sy < -kFarthest || sy > kFarthest) return -1;
     const int scale = std::max(1, gtk_widget_get_scale_factor(area));
     // The middle of the device pixel under the toolkit's point.
-    UiaPoint point{static_cast<double>(x * scale + scale / 2),
-                   static_cast<double>(y * scale + scale / 2)};
+    UiaPoint point{static_cast<double>(sx * scale + scale / 2),
+                   static_cast<double>(sy * scale + scale / 2)};
     std::vector<ProviderRef> elements = t.elements;
     Place place = Ask<Place>(n->hwnd, t.owner, [elements, point](const ProviderRef& owner) {
         Com<ITextProvider> tp;

@@ -110,6 +110,8 @@ bool IsChoice(HWND hwnd)
 std::u16string LabelBefore(HWND hwnd)
 {
     HWND parent = GetParent(hwnd);
+    // The edit of a combo box one can type into is part of the combo box: its label names both.
+    if (parent != nullptr && ClassOf(parent) == u"ComboBox") return LabelBefore(parent);
     RECT own{};
     if (parent == nullptr || !GetWindowRect(hwnd, &own)) return {};
     HWND best = nullptr;

@@ -1165,15 +1165,19 @@ TEST_F(CanvasInputTest, TabGoesAroundTheFocusRing)
                                          m_frame, nullptr, nullptr, nullptr);
     win->signaturesTree = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
                                           m_frame, nullptr, nullptr, nullptr);
+    win->sidebarBox = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                      m_frame, nullptr, nullptr, nullptr);
     win->sidebarMode = kSidebarBookmarks;
     SetFocus(m_frame);
-    const HWND forward[] = {win->pageBox, win->findBox, win->bookmarksTree, m_frame};
+    const HWND forward[] = {win->pageBox, win->findBox, win->sidebarBox, win->bookmarksTree,
+                            m_frame};
     for (HWND expected : forward) {
         FrameOnChar(win, VK_TAB);
         EXPECT_EQ(expected, GetFocus());
     }
     SetModifiers(false, true);
-    const HWND backward[] = {win->bookmarksTree, win->findBox, win->pageBox, m_frame};
+    const HWND backward[] = {win->bookmarksTree, win->sidebarBox, win->findBox, win->pageBox,
+                             m_frame};
     for (HWND expected : backward) {
         FrameOnChar(win, VK_TAB);
         EXPECT_EQ(expected, GetFocus());
@@ -1181,7 +1185,7 @@ TEST_F(CanvasInputTest, TabGoesAroundTheFocusRing)
     SetModifiers(false, false);
     // The signatures tree instead of the bookmarks; the canvas is outside the ring.
     win->sidebarMode = kSidebarSignatures;
-    SetFocus(win->findBox);
+    SetFocus(win->sidebarBox);
     FrameOnChar(win, VK_TAB);
     EXPECT_EQ(win->signaturesTree, GetFocus());
     SetFocus(m_canvas);

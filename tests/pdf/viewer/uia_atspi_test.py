@@ -10,8 +10,9 @@
 # element (children-changed seen). The viewer's frame, its menus, its sidebar's outline of
 # thousands of entries and every page of its print dialog (a print server of the test's own
 # gives it a printer), walked the same way, name every control; selecting and opening in the
-# outline and typing a page number are heard; its Properties window reads as name and value
-# labels. A window's area dropped by a reader while it hears the area's last child go ends
+# outline and typing a page number are heard, and its tabs are reached and switched by keys;
+# its Properties window reads as name and value labels; the dialogs that open on a combo box's
+# edit are heard there with the combo box's label. A window's area dropped by a reader while it hears the area's last child go ends
 # cleanly. Arguments: the probe program, the viewer program.
 import os
 import shutil
@@ -25,7 +26,7 @@ import json
 import gi
 import pyatspi
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib
+from gi.repository import Atspi, Gdk, GLib
 
 TIMEOUT = 60
 
@@ -584,6 +585,54 @@ def check_state_events(frame, tree):
     print("page box events: %r" % counts, flush=True)
     if counts.get("object:text-changed:insert", 0) == 0:
         fail("typing in the page box: %r" % counts)
+
+
+def focus_recorder(focused):
+    """A listener that adds to focused the role and name of each place the focus is heard on."""
+    def on_focus(event):
+        if event.detail1 == 1:
+            try:
+                focused.append((event.source.getRoleName(), event.source.name))
+            except Exception:  # gone before it was heard
+                pass
+    return on_focus
+
+
+def check_sidebar_keys(frame, tree):
+    """The sidebar's tabs by the keyboard alone: Shift+Tab from the outline reaches them, the
+    arrows switch to Signatures and back, Tab goes on into the tree each one shows."""
+    tabs = {t.name: t for t in controls(frame) if t.getRole() == pyatspi.ROLE_PAGE_TAB}
+    if not {"Bookmarks", "Signatures"} <= set(tabs):
+        fail("sidebar tabs %r" % list(tabs))
+    focused = []
+    on_focus = focus_recorder(focused)
+
+    click_middle(tree.getChildAtIndex(1))
+    pump(0.5)
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    # Keys, the tab then selected, and the focus heard.
+    steps = ((["shift+Tab"], "Bookmarks", ("page tab", "Bookmarks")),
+             (["Down"], "Signatures", ("page tab", "Signatures")),
+             (["Tab"], "Signatures", ("tree", "Signatures")),
+             (["shift+Tab", "Up"], "Bookmarks", ("page tab", "Bookmarks")),
+             # Back in the outline, on the row clicked at the start.
+             (["Tab"], "Bookmarks", ("tree item", "Chapter 2")))
+    try:
+        for keys, selected, heard in steps:
+            del focused[:]
+            for key in keys:
+                subprocess.run(["xdotool", "key", key], check=True)
+                pump(0.3)
+            pump(10, lambda: heard in focused and
+                 tabs[selected].getState().contains(pyatspi.STATE_SELECTED))
+            if heard not in focused or \
+                    not tabs[selected].getState().contains(pyatspi.STATE_SELECTED):
+                fail("sidebar keys %r: heard %r, %s tab selected %s" %
+                     (keys, focused, selected,
+                      tabs[selected].getState().contains(pyatspi.STATE_SELECTED)))
+        print("sidebar tabs switched by keys", flush=True)
+    finally:
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
 
 
 BOOK_TEXT = ("Lanterns burned along the quay while the ferry waited. "
@@ -1182,6 +1231,7 @@ def check_viewer(viewer, data, scratch):
         check_menus(app, frame)
         tree = check_tree(frame, entries)
         check_state_events(frame, tree)
+        check_sidebar_keys(frame, tree)
         printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
                         x.name == "Print")
         if printing is None or not printing.queryAction().doAction(0):
@@ -1479,6 +1529,42 @@ def check_viewer_password(viewer, data, scratch):
         quit_viewer(proc)
 
 
+def check_viewer_combo_edits(viewer, data, scratch):
+    """The dialogs that hold a combo box one types into, as a reader hears them open: Zoom factor
+    opens on the combo box's edit, named by the combo box's label; Options on Default Layout,
+    and its Default Zoom edit, reached by its key, is named too."""
+    plain = os.path.join(scratch, "zoom.pdf")
+    write_outlined_pdf(plain, 1)
+    focused = []
+    on_focus = focus_recorder(focused)
+
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, plain],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        if find_document(os.path.basename(viewer)) is None:
+            fail("combo edits: the viewer shows no document")
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        # Keys that lead there, the key that opens or moves, and the focus heard first.
+        for before, key, first in (([], "ctrl+y", ("entry", "Magnification:")),
+                                   (["alt+s"], "o", ("combo box", "Default Layout:")),
+                                   ([], "alt+z", ("entry", "Default Zoom:"))):
+            for k in before:
+                subprocess.run(["xdotool", "key", k], check=True)
+            pump(1)
+            del focused[:]
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(TIMEOUT, lambda: first in focused)
+            # The menu item chosen on the way is heard before the dialog opens.
+            heard = [f for f in focused if f[0] != "menu item"]
+            if not heard or heard[0] != first:
+                fail("combo edits: %r heard after %r" % (focused, before + [key]))
+            print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
+            if first[0] == "entry":
+                subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    finally:
+        quit_viewer(proc)
+
 def ask_line(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -1497,6 +1583,70 @@ def end_probe(proc):
         fail("the probe did not end")
 
 
+INT_MAX = 2**31 - 1
+INT_MIN = -2**31
+
+
+def check_extremes(proc, accs):
+    """Numbers a client may send that no text, point or list holds: every call answers (nothing,
+    or the nearest there is) and the program lives on."""
+    offsets = [INT_MIN, INT_MIN + 1, -2, -1, 0, INT_MAX - 1, INT_MAX]
+    points = [(x, y) for x in (INT_MIN, -1, INT_MAX) for y in (INT_MIN, INT_MAX)]
+    boundaries = [pyatspi.TEXT_BOUNDARY_CHAR, pyatspi.TEXT_BOUNDARY_WORD_START,
+                  pyatspi.TEXT_BOUNDARY_WORD_END, pyatspi.TEXT_BOUNDARY_SENTENCE_START,
+                  pyatspi.TEXT_BOUNDARY_SENTENCE_END, pyatspi.TEXT_BOUNDARY_LINE_START,
+                  pyatspi.TEXT_BOUNDARY_LINE_END]
+    coords = [pyatspi.DESKTOP_COORDS, pyatspi.WINDOW_COORDS]
+    for acc in accs:
+        t = acc.queryText()
+        total = t.characterCount
+        whole = t.getText(0, -1)
+        calls = []
+        for o in offsets + [total, total + 1]:
+            calls += [("getCharacterExtents", lambda o=o, c=c: t.getCharacterExtents(o, c))
+                      for c in coords]
+            calls += [("getCharacterAtOffset", lambda o=o: t.getCharacterAtOffset(o)),
+                      ("getText", lambda o=o: t.getText(o, INT_MAX)),
+                      ("getText", lambda o=o: t.getText(INT_MIN, o)),
+                      ("setCaretOffset", lambda o=o: t.setCaretOffset(o)),
+                      ("addSelection", lambda o=o: t.addSelection(o, INT_MAX)),
+                      ("setSelection", lambda o=o: t.setSelection(0, INT_MIN, o)),
+                      ("getSelection", lambda o=o: t.getSelection(o)),
+                      ("removeSelection", lambda o=o: t.removeSelection(o)),
+                      ("getChildAtIndex", lambda o=o: acc.getChildAtIndex(o))]
+            for s in offsets:
+                # An empty or turned range ATK itself refuses, before the program sees it.
+                calls += [("getRangeExtents", lambda o=o, s=s, c=c: t.getRangeExtents(s, o, c))
+                          for c in coords if 0 <= s < o]
+            for b in boundaries:
+                calls += [("getTextAtOffset", lambda o=o, b=b: t.getTextAtOffset(o, b)),
+                          ("getTextBeforeOffset", lambda o=o, b=b: t.getTextBeforeOffset(o, b)),
+                          ("getTextAfterOffset", lambda o=o, b=b: t.getTextAfterOffset(o, b))]
+            for g in range(5):
+                calls.append(("getStringAtOffset",
+                              lambda o=o, g=g: Atspi.Text.get_string_at_offset(acc, o, g)))
+        component = acc.queryComponent()
+        for x, y in points:
+            for c in coords:
+                calls += [("getOffsetAtPoint", lambda x=x, y=y, c=c: t.getOffsetAtPoint(x, y, c)),
+                          ("contains", lambda x=x, y=y, c=c: component.contains(x, y, c)),
+                          ("getAccessibleAtPoint",
+                           lambda x=x, y=y, c=c: component.getAccessibleAtPoint(x, y, c))]
+        for name, call in calls:
+            try:
+                call()
+            except Exception as e:
+                # The program's end shows as the bus's error; anything else is an answer.
+                if proc.poll() is not None:
+                    fail("%s on %s ended the program: %s" % (name, acc.getRoleName(), e))
+        if proc.poll() is not None:
+            fail("the program ended under extreme numbers on %s" % acc.getRoleName())
+        if t.characterCount != total or t.getText(0, -1) != whole:
+            fail("%s: the text changed under extreme numbers" % acc.getRoleName())
+        print("%s: %d calls with extreme numbers answered" % (acc.getRoleName(), len(calls)),
+              flush=True)
+
+
 def main():
     probe = sys.argv[1]
     # One part alone, while working on it: ZELVANE_UIA_ONLY names it.
@@ -1511,6 +1661,8 @@ def main():
         "viewer-document": lambda scratch: check_viewer_document(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "told": lambda scratch: check_told_and_focused(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
     if only in parts:
@@ -1661,6 +1813,8 @@ def main():
         if counts.get("object:state-changed:focused", 0) < 3:
             fail("focus moved three times: %r" % counts)
 
+        check_extremes(proc, [doc, pages[0]])
+
         # Closing the document: the canvas's element loses its child and says so.
         canvas = doc.parent
         seen = []
@@ -1695,6 +1849,7 @@ def main():
             check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
+            check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)
