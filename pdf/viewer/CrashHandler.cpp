@@ -337,13 +337,14 @@ long MonotonicMs()
 }
 
 // Waits for the reporter to end, until the deadline.
-void WaitForReporter(pid_t reporter, long deadline)
+// Whether the reporter ended by the deadline (one still running may still write its files).
+bool WaitForReporter(pid_t reporter, long deadline)
 {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(reporter, &status, WNOHANG);
-        if (r == reporter || (r < 0 && errno != EINTR)) return;
-        if (MonotonicMs() >= deadline) return;
+        if (r == reporter || (r < 0 && errno != EINTR)) return true;
+        if (MonotonicMs() >= deadline) return false;
         timespec pause{0, kReportPollMs * 1000000L};
         nanosleep(&pause, nullptr);
     }
@@ -382,13 +383,16 @@ size_t Length(const char* s)
 }
 
 // The notice names only the files the reporter wrote (this crash's, not an earlier one left in
-// place), in the viewer's language at the time of the crash. Only what a signal handler may do.
-void PrepareNoticeArguments(const timespec& crashedAt)
+// place), or, while it still runs past the deadline (a slow symbol lookup), those it is writing;
+// in the viewer's language at the time of the crash. Only what a signal handler may do.
+void PrepareNoticeArguments(const timespec& crashedAt, bool reporterRunning)
 {
     const auto written = [&](const CrashText& file) {
         struct stat st {};
         const char* name = reinterpret_cast<const char*>(file.address);
-        if (file.length == 0 || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (file.length == 0) return false;
+        if (reporterRunning) return true;
+        if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         return st.st_mtim.tv_sec > crashedAt.tv_sec ||
                (st.st_mtim.tv_sec == crashedAt.tv_sec && st.st_mtim.tv_nsec >= crashedAt.tv_nsec);
     };
@@ -595,15 +599,16 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     SetReporterProcessId(gReporter);
     const pid_t reporter = StartProgram(gReporter);
+    bool reporterRunning = false;
     if (reporter > 0) {
         // Where the system lets only named tracers read a process.
         prctl(PR_SET_PTRACER, reporter, 0, 0, 0);
-        WaitForReporter(reporter, deadline);
+        reporterRunning = !WaitForReporter(reporter, deadline);
     }
     // The notice comes once the files are written (or the deadline passed), naming those that
     // are there; without the notice program, the desktop's message program tells it.
     if (HasPermission(Perm_DiskAccess) && (gNotice != nullptr || gNoticeFallback != nullptr)) {
-        PrepareNoticeArguments(crashedAt);
+        PrepareNoticeArguments(crashedAt, reporterRunning);
         if (StartProgram(gNotice) == 0) StartProgram(gNoticeFallback);
     }
     TerminateProcess(GetCurrentProcess(), 1);

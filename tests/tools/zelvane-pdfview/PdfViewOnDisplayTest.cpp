@@ -828,6 +828,12 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         std::getline(std::ifstream(data + "/crash.txt"), report, '\0');
         EXPECT_NE(std::string::npos, report.find("Exception: C00000FD STACK_OVERFLOW")) << report;
         EXPECT_TRUE(std::filesystem::exists(data + "/crash.dmp"));
+        // The notice is a program of its own that outlives the viewer: the folder it opens on
+        // Return is asked for after the viewer has ended.
+        const auto noticeDeadline = std::chrono::steady_clock::now() + kWindowDeadline;
+        while (row.notice && !std::filesystem::exists(home + "/tools/opened") &&
+               std::chrono::steady_clock::now() < noticeDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::getline(std::ifstream(home + "/tools/opened"), opened);
         EXPECT_EQ(row.notice ? data : "", opened);
     }
