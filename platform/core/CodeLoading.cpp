@@ -30,6 +30,9 @@ void* LoadCodeLibrary(const char* path, int mode)
 {
     const CodeLoadingThread run = g_run.load();
     if (run == nullptr) return dlopen(path, mode);
+    // One already loaded runs no constructor: taken here, without waiting for the display's
+    // thread, which may itself be waiting for this one (a screen reader's question).
+    if (void* loaded = dlopen(path, mode | RTLD_NOLOAD)) return loaded;
     Load load{path, mode};
     run(LoadHere, &load);
     return load.handle;
