@@ -1555,7 +1555,9 @@ def check_viewer_combo_edits(viewer, data, scratch):
             subprocess.run(["xdotool", "key", key], check=True)
             pump(TIMEOUT, lambda: first in focused)
             # The menu item chosen on the way is heard before the dialog opens.
-            heard = [f for f in focused if f[0] != "menu item"]
+            # The menu's items, and the document that gets the focus back as the menu closes,
+            # come before the dialog.
+            heard = [f for f in focused if f[0] not in ("menu item", "document frame")]
             if not heard or heard[0] != first:
                 fail("combo edits: %r heard after %r" % (focused, before + [key]))
             print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
