@@ -72,7 +72,9 @@ public:
         std::thread worker;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            // Nothing more is decoded: the worker ends after the picture it holds.
+            // Nothing more is decoded, and nobody is told: the worker ends after the picture it
+            // holds, while what the callback would reach may already be gone.
+            m_ready = nullptr;
             for (Entry& e : m_entries)
                 if (e.state == State::Queued) e.state = State::Failed;
             worker = std::move(m_thread);
