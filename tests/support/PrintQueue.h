@@ -50,11 +50,12 @@ public:
     }
     std::string Output(const std::string& name) const { return m_out.Path() + "/" + name + ".pdf"; }
 
-    // The queue's jobs, oldest first, once none of them is pending or processing (at most 10 s).
+    // The queue's jobs, oldest first, once none of them is pending or processing (at most 60 s:
+    // on a loaded machine the server's filters and back end can take several seconds a job).
     std::vector<Job> Jobs(const std::string& queue)
     {
         std::vector<Job> jobs;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             jobs = Query(queue);
             bool settled = true;
             for (const Job& j : jobs)

@@ -60,8 +60,12 @@ protected:
         for (size_t i = 0; i < s_data.size(); ++i)
             s_data[i] = static_cast<BYTE>((i * 31) ^ (i >> 8));
         WriteBytes(Path("data"), s_data);
+        // Fixed serial numbers of one length: openssl writes the signer infos as a DER set,
+        // sorted by their encodings, and random serials of unlike lengths would change the order
+        // of the two-signer message from run to run. So "Signer a" is always the first.
         for (const char* who : {"a", "b"}) {
-            ASSERT_TRUE(RunOpenssl("req -x509 -newkey rsa:2048 -nodes -days 30 -keyout " +
+            ASSERT_TRUE(RunOpenssl("req -x509 -newkey rsa:2048 -nodes -days 30 -set_serial " +
+                                   std::string(who[0] == 'a' ? "4097" : "4098") + " -keyout " +
                                    Path(std::string(who) + ".key") + " -out " +
                                    Path(std::string(who) + ".pem") + " -subj '/CN=Signer " + who +
                                    "'"));
