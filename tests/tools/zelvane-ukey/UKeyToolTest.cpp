@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +125,77 @@ TEST_F(UKeyTool, CreateInsertShowAndTheCountersAfterWrongPins)
             EXPECT_EQ(text.find(pin), std::string::npos);
         }
     }
+}
+
+// A person at a terminal: each new PIN is asked twice without echo, and two that differ create
+// nothing. The tool runs on a pseudo-terminal of its own; each answer is typed only once its
+// prompt is shown, as the tool flushes what was typed before it asks.
+TEST_F(UKeyTool, NewPinsAreAskedTwiceAtTheTerminal)
+{
+    struct Session {
+        int status = -1;
+        std::string screen; // all the terminal showed
+    };
+    auto type = [&](const std::string& serial, const std::vector<std::string>& answers) {
+        Session s;
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execl(ZELVANE_UKEY_PROGRAM, ZELVANE_UKEY_PROGRAM, "create", serial.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return s;
+        // Reads until the terminal shows `until` after `from` (or, for an empty `until`, until
+        // the tool ends); the end of what was found, or npos.
+        auto readUntil = [&](const std::string& until, size_t from) {
+            for (;;) {
+                const size_t at = until.empty() ? std::string::npos : s.screen.find(until, from);
+                if (at != std::string::npos) return at + until.size();
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 30000) <= 0) return std::string::npos;
+                char buffer[256];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) return std::string::npos;
+                s.screen.append(buffer, static_cast<size_t>(n));
+            }
+        };
+        const char* prompts[] = {
+            "Administrator PIN: ", "Administrator PIN again: ", "User PIN: ", "User PIN again: "};
+        size_t from = 0;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            from = readUntil(prompts[i], from);
+            if (from == std::string::npos) break;
+            const std::string line = answers[i] + "\n";
+            EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        readUntil("", 0);
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return s;
+    };
+
+    Session typo = type("SN-T1", {kAdminPin, kAdminPin, kUserPin, "864231"});
+    EXPECT_EQ(typo.status, 1) << typo.screen;
+    EXPECT_NE(typo.screen.find("the two PINs typed differ; nothing was created"), std::string::npos)
+        << typo.screen;
+    EXPECT_EQ(Run("show SN-T1").code, 1);
+
+    Session made = type("SN-T2", {kAdminPin, kAdminPin, kUserPin, kUserPin});
+    ASSERT_EQ(made.status, 0) << made.screen;
+    EXPECT_NE(made.screen.find("User PIN again: "), std::string::npos) << made.screen;
+    EXPECT_NE(made.screen.find("created SN-T2"), std::string::npos) << made.screen;
+    // Nothing typed was shown.
+    for (const char* pin : {kAdminPin, kUserPin})
+        EXPECT_EQ(made.screen.find(pin), std::string::npos) << made.screen;
+    // The PIN typed is the key's.
+    ASSERT_EQ(Run("insert SN-T2").code, 0);
+    UK_HANDLE h = Open("SN-T2");
+    EXPECT_EQ(f->Login(h, UK_PIN_USER, UK_PIN_USER, reinterpret_cast<const BYTE*>(kUserPin), 6),
+              UK_OK);
 }
 
 TEST_F(UKeyTool, RefusesBadRequests)
