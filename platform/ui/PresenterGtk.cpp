@@ -7,6 +7,7 @@
 // methods (GtkIMContext) Chinese text needs, the clipboard, named cursors and scale factors,
 // and still lets a program place its own windows and present them with a time stamp, which
 // GTK 4 no longer does.
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/ui/PresenterModule.h"
 #include "platform/uia/PresenterAtk.h"
 
@@ -85,10 +86,7 @@ std::atomic<std::thread::id> g_presenterThreadId{};
 // Runs a request on the presenter thread and waits for its answer.
 template <typename T> T Ask(std::function<T()> fn)
 {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-    std::future<T> answer = task->get_future();
-    Post([task] { (*task)(); });
-    return answer.get();
+    return AskPresenterThread<T>(Post, std::move(fn));
 }
 
 // ---------------------------------------------------------------------------------------------
