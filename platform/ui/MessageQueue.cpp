@@ -716,6 +716,7 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
             ForwardToModal(r.hwnd);
         break;
     case Kind::Configure: PlaceFromPresenter(r.hwnd, r.rect); break;
+    case Kind::Maximize: MaximizedFromPresenter(r.hwnd, r.maximized); break;
     }
     WipeString(r.text);
 }
