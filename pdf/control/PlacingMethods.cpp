@@ -153,19 +153,7 @@ ErrorCode AddSignaturePosition(WindowInfo* win, Vec<SigPos*>* list, void* pClick
     const RectD bounds = dm->Engine()->PageMediabox(nPageNo);
     const auto* image = static_cast<fz_image*>(pClickImage);
     double cx = x, cy = y;
-    if (image != nullptr) {
-        double w = 0, h = 0;
-        SealSizeInPoints(image, &w, &h);
-        if (rotation == 90 || rotation == 270) std::swap(w, h);
-        const double hw = w / 2, hh = h / 2;
-        if (cx - hw < 0) cx = hw + 1;
-        if (cy - hh < 0) cy = hh + 1;
-        if (cx + hw > bounds.dx) cx = bounds.dx - hw - 1;
-        if (cy + hh > bounds.dy) cy = bounds.dy - hh - 1;
-    } else {
-        cx = std::clamp(cx, 0.0, bounds.dx);
-        cy = std::clamp(cy, 0.0, bounds.dy);
-    }
+    KeepSealOnPage(image, rotation, bounds.dx, bounds.dy, &cx, &cy);
 
     auto* pos = static_cast<SignaturePositionRecord*>(calloc(1, sizeof(SignaturePositionRecord)));
     if (pos == nullptr) return Failed(kFunction, u"calloc", u"NULL == pSigPos", E_OUTOFMEMORY);

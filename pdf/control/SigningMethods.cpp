@@ -117,47 +117,16 @@ struct HandleDeleter {
 };
 using HandlePtr = std::unique_ptr<CertHandle, HandleDeleter>;
 
-// A PIN from the seal dialog: wiped before it is freed, on every path.
-struct PinBuffer {
-    char* pin = nullptr;
-    ~PinBuffer()
-    {
-        if (pin != nullptr) OPENSSL_cleanse(pin, std::strlen(pin));
-        free(pin);
-    }
-};
-
-struct ModulesGuard {
-    ModuleInfoSet modules;
-    ~ModulesGuard() { CleanupModuleInfoSet(modules); }
-};
-
-std::u16string ModuleList(const ControlSigning* c)
+// The seal dialog over the one key the control's modules see, its signer made with the control's
+// settings.
+ErrorCode SealFromKey(LPCWSTR lpwszMethod, ControlSigning* c, LPCWSTR lpwszSealName, bool withInfo,
+                      pdfsign::KeySeal* seal)
 {
-    return !Empty(c->p11Module) ? Wide(c->p11Module) : pdfsign::DefaultPkcs11ModuleList();
-}
-
-// The seal dialog over the one key the modules see: the seal's certificate, image and PIN, and
-// with info the signer's texts.
-ErrorCode SealFromKey(LPCWSTR lpwszMethod, ControlSigning* c, LPCWSTR lpwszSealName,
-                      HandlePtr* handle, std::vector<BYTE>* image, PinBuffer* pin,
-                      SignInfoTexts* info)
-{
-    ModulesGuard guard;
-    UINT index = 0;
-    ErrorCode nCode = pdfsign::GetAvailableModule(ModuleList(c).c_str(), guard.modules, &index);
-    if (nCode != VELM_OK) return Fail(lpwszMethod, nCode, u"GetAvailableModule", u"FAILED");
-    CertHandle* cert = nullptr;
-    BYTE* bytes = nullptr;
-    DWORD length = 0;
-    if (!Dialog_SignDocument_Seal(c->hwndControl, guard.modules[index].hModuleHandle, c->sm2CspList,
-                                  Empty(lpwszSealName) ? nullptr : lpwszSealName, &cert, info,
-                                  &bytes, &length, &pin->pin))
-        return Fail(lpwszMethod, CONTROL_E_CANCELLED, u"Dialog_SignDocument_Seal",
-                    u"false == bResult");
-    handle->reset(cert);
-    image->assign(bytes, bytes + length);
-    delete[] bytes;
+    pdfsign::KeySealStep step;
+    ErrorCode nCode = pdfsign::ReadSealFromKey(c->hwndControl, c->p11Module, c->sm2CspList,
+                                               lpwszSealName, withInfo, c->hashNid, c->subFilter,
+                                               c->compatible2GKey, seal, &step);
+    if (nCode != VELM_OK) return Fail(lpwszMethod, nCode, step.call, step.condition);
     return VELM_OK;
 }
 
@@ -269,25 +238,14 @@ ErrorCode ReadKeyImage(ControlSigning* c, LPCWSTR lpwszSealName, BSTR* pstrImage
     static constexpr WCHAR kMethod[] = u"CAxPDFViewer::ReadKeyImage";
     TraceHelper th(kMethod);
     if (pstrImage != nullptr) *pstrImage = nullptr;
-    HandlePtr handle;
-    std::vector<BYTE> image;
-    PinBuffer pin;
-    ErrorCode nCode = SealFromKey(kMethod, c, lpwszSealName, &handle, &image, &pin, nullptr);
+    pdfsign::KeySeal seal;
+    ErrorCode nCode = SealFromKey(kMethod, c, lpwszSealName, false, &seal);
     if (nCode != VELM_OK) return nCode;
     BSTR text = nullptr;
-    nCode = EncodeBase64(kMethod, image.data(), image.size(), &text);
+    nCode = EncodeBase64(kMethod, seal.image.data(), seal.image.size(), &text);
     if (nCode != VELM_OK) return nCode;
-    // The PIN serves the next signing only, then it is wiped.
-    CachePin(handle.get(), &pin.pin, TRUE);
     DestroySigner(c);
-    CertHandle* raw = handle.release();
-    *c->signer =
-        new (std::nothrow) LocalPKCS7Signer(&raw, c->hashNid, c->subFilter, c->compatible2GKey);
-    HandleDeleter()(raw);
-    if (*c->signer == nullptr) {
-        SysFreeString(text);
-        return Fail(kMethod, E_OUTOFMEMORY, u"new LocalPKCS7Signer()", u"!m_pSigner");
-    }
+    *c->signer = seal.signer.release();
     if (pstrImage != nullptr)
         *pstrImage = text;
     else
@@ -678,34 +636,6 @@ ErrorCode QueueWhenEmpty(LPCWSTR lpwszMethod, ControlSigning* c, LONG nPageNo, f
     return VELM_OK;
 }
 
-// A local signer made for one signing from the seal dialog's certificate and PIN.
-struct OneShotSigner {
-    std::unique_ptr<LocalPKCS7Signer> signer;
-    SignInfoTexts info;
-    std::vector<BYTE> image;
-    ~OneShotSigner() { FreeSignInfoTexts(&info); }
-    // The signer's texts from the dialog, as the signature dictionary takes them.
-    pdfsign::SignInfoTexts Texts() const { return {info.reason, info.location, info.contactInfo}; }
-};
-
-ErrorCode SignerFromKey(LPCWSTR lpwszMethod, ControlSigning* c, LPCWSTR lpwszSealName,
-                        OneShotSigner* out)
-{
-    HandlePtr handle;
-    PinBuffer pin;
-    ErrorCode nCode =
-        SealFromKey(lpwszMethod, c, lpwszSealName, &handle, &out->image, &pin, &out->info);
-    if (nCode != VELM_OK) return nCode;
-    CachePin(handle.get(), &pin.pin, TRUE);
-    CertHandle* raw = handle.release();
-    out->signer.reset(new (std::nothrow)
-                          LocalPKCS7Signer(&raw, c->hashNid, c->subFilter, c->compatible2GKey));
-    HandleDeleter()(raw);
-    if (!out->signer)
-        return Fail(lpwszMethod, E_OUTOFMEMORY, u"new LocalPKCS7Signer()", u"!pSigner");
-    return VELM_OK;
-}
-
 } // namespace
 
 ErrorCode (*gQueueSignaturePosition)(ControlSigning* c, LONG nPageNo, float x,
@@ -784,8 +714,8 @@ ErrorCode SignFile_KeyImage(ControlSigning* c, LONG nPageNo, float x, float y,
     AfterSigning after{c};
     if (!WindowGuards(kMethod, c, &nCode)) return nCode;
     if ((nCode = QueueWhenEmpty(kMethod, c, nPageNo, x, y)) != VELM_OK) return nCode;
-    OneShotSigner oneShot;
-    if ((nCode = SignerFromKey(kMethod, c, lpwszSealName, &oneShot)) != VELM_OK) return nCode;
+    pdfsign::KeySeal oneShot;
+    if ((nCode = SealFromKey(kMethod, c, lpwszSealName, true, &oneShot)) != VELM_OK) return nCode;
     pdfsign::ScopedSealImage image(c->win);
     nCode = pdfsign::LoadImage(c->win, oneShot.image.data(),
                                static_cast<UINT>(oneShot.image.size()), image.Put());
@@ -892,8 +822,8 @@ ErrorCode SignField_KeyImage(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR 
         return nCode;
     pdf_annot* widget = nullptr;
     if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
-    OneShotSigner oneShot;
-    if ((nCode = SignerFromKey(kMethod, c, lpwszSealName, &oneShot)) != VELM_OK) return nCode;
+    pdfsign::KeySeal oneShot;
+    if ((nCode = SealFromKey(kMethod, c, lpwszSealName, true, &oneShot)) != VELM_OK) return nCode;
     // The page may have been let go while the dialog ran its message loop: the field again.
     if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
     const pdfsign::SignInfoTexts texts = oneShot.Texts();
@@ -929,11 +859,12 @@ ErrorCode SignCrossPageSeal(ControlSigning* c, LONG nType, LPCWSTR lpwszImage, L
     if (fLastPiece < 0 || fLastPiece >= 1)
         return Fail(kMethod, E_INVALIDARG, u"Check parameter(fLastPiece).",
                     u"fLastPiece < 0 || fLastPiece >= 1");
-    OneShotSigner oneShot;
+    pdfsign::KeySeal oneShot;
     PKCS7Signer* signer = nullptr;
     std::vector<BYTE> bytes;
     if (Empty(lpwszImage)) {
-        if ((nCode = SignerFromKey(kMethod, c, lpwszSealName, &oneShot)) != VELM_OK) return nCode;
+        if ((nCode = SealFromKey(kMethod, c, lpwszSealName, true, &oneShot)) != VELM_OK)
+            return nCode;
         signer = oneShot.signer.get();
         bytes.swap(oneShot.image);
     } else {

@@ -33,6 +33,10 @@ enum SigPosFlag : int {
 // The seal image's size in points: its pixels at its horizontal resolution, which sizes both
 // sides (an image without a resolution is taken at one pixel per point).
 void SealSizeInPoints(const fz_image* image, double* width, double* height);
+// Moves a seal's centre (page space) so that the seal, turned by rotation, lies whole inside a
+// page of that size, a point from its edges; without an image the centre only stays on the page.
+void KeepSealOnPage(const fz_image* image, int rotation, double pageWidth, double pageHeight,
+                    double* cx, double* cy);
 // Sets the rectangle from the centre, the image's size and the rotation (90 and 270 swap the
 // sides); without an image the rectangle shrinks to the centre. Always 0.
 int CalculateSigPosRect(SigPos* pos);

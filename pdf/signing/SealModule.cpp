@@ -3,11 +3,15 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "sdk/access/AccessTrace.h"
+#include "sdk/access/ui/CertHandle.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
+#include <openssl/crypto.h>
 #include <string_view>
 
 #define SEAL_FAIL(step, reason, code)                                                              \
@@ -78,6 +82,74 @@ ErrorCode GetAvailableModule(const WCHAR* moduleList, ModuleInfoSet& modules, UI
         return SEAL_FAIL(u"Count keys", u"total > 1", VELM_E_TOO_MANY_SLOTS);
     }
     *index = found;
+    return VELM_OK;
+}
+
+namespace {
+
+struct HandleDeleter {
+    void operator()(CertHandle* h) const
+    {
+        CleanupCertHandle(h);
+        delete h;
+    }
+};
+using HandlePtr = std::unique_ptr<CertHandle, HandleDeleter>;
+
+// A PIN from the seal dialog: wiped before it is freed, on every path.
+struct PinBuffer {
+    char* pin = nullptr;
+    ~PinBuffer()
+    {
+        if (pin != nullptr) OPENSSL_cleanse(pin, std::strlen(pin));
+        free(pin);
+    }
+};
+
+struct ModulesGuard {
+    ModuleInfoSet modules;
+    ~ModulesGuard() { CleanupModuleInfoSet(modules); }
+};
+
+ErrorCode Failed(KeySealStep* step, ErrorCode code, const WCHAR* call, const WCHAR* condition)
+{
+    if (step != nullptr) *step = KeySealStep{call, condition};
+    return code;
+}
+
+} // namespace
+
+ErrorCode ReadSealFromKey(HWND owner, const WCHAR* moduleList, const WCHAR* cspList,
+                          const WCHAR* sealName, bool withInfo, int hashNid, int subFilter,
+                          BOOL compatible2GKey, KeySeal* seal, KeySealStep* step)
+{
+    const std::u16string list = moduleList != nullptr && *moduleList != 0
+                                    ? std::u16string(moduleList)
+                                    : DefaultPkcs11ModuleList();
+    ModulesGuard guard;
+    UINT index = 0;
+    ErrorCode nCode = GetAvailableModule(list.c_str(), guard.modules, &index);
+    if (nCode != VELM_OK) return Failed(step, nCode, u"GetAvailableModule", u"FAILED");
+    CertHandle* cert = nullptr;
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    PinBuffer pin;
+    if (!Dialog_SignDocument_Seal(owner, guard.modules[index].hModuleHandle, cspList,
+                                  sealName != nullptr && *sealName != 0 ? sealName : nullptr, &cert,
+                                  withInfo ? &seal->info : nullptr, &bytes, &length, &pin.pin))
+        return Failed(step, kSealDialogCancelled, u"Dialog_SignDocument_Seal", u"false == bResult");
+    HandlePtr handle(cert);
+    seal->image.assign(bytes, bytes + length);
+    delete[] bytes;
+    CachePin(handle.get(), &pin.pin, TRUE);
+    CertHandle* raw = handle.release();
+    seal->signer.reset(new (std::nothrow)
+                           LocalPKCS7Signer(&raw, hashNid, subFilter, compatible2GKey));
+    HandleDeleter()(raw);
+    if (!seal->signer) {
+        seal->image.clear();
+        return Failed(step, E_OUTOFMEMORY, u"new LocalPKCS7Signer()", u"!pSigner");
+    }
     return VELM_OK;
 }
 

@@ -4,9 +4,14 @@
 #pragma once
 
 #include "agent/Pkcs11Modules.h"
+#include "pdf/signing/PKCS7Signer.h"
+#include "pdf/signing/SignPdf.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "sdk/codec/ErrorCode.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace pdfsign {
 
@@ -29,5 +34,36 @@ ErrorCode LoadModules(const WCHAR* moduleList, ModuleInfoSet& modules);
 // together; the set stays loaded for the caller, who cleans it. Fails with LoadModules' code,
 // SCARD_E_NO_SMARTCARD for no key and 0xA0071601 for more than one, the set then cleaned.
 ErrorCode GetAvailableModule(const WCHAR* moduleList, ModuleInfoSet& modules, UINT* index);
+
+// The seal dialog closed without a seal.
+inline constexpr ErrorCode kSealDialogCancelled = static_cast<ErrorCode>(0x800704C7);
+
+// A seal read from the key: its picture, and a signer of its certificate whose PIN serves the
+// next signing only, then is wiped.
+struct KeySeal {
+    std::unique_ptr<LocalPKCS7Signer> signer;
+    ::SignInfoTexts info; // the signer's texts, when the dialog asked for them
+    std::vector<BYTE> image;
+    KeySeal() = default;
+    ~KeySeal() { FreeSignInfoTexts(&info); }
+    KeySeal(const KeySeal&) = delete;
+    KeySeal& operator=(const KeySeal&) = delete;
+    // The signer's texts as the signature dictionary takes them (the seal's own).
+    SignInfoTexts Texts() const { return {info.reason, info.location, info.contactInfo}; }
+};
+
+// Where reading a seal failed, for the caller's trace: the call, and the condition it met.
+struct KeySealStep {
+    const WCHAR* call = nullptr;
+    const WCHAR* condition = nullptr;
+};
+
+// The seal dialog, owned by owner, over the one key the modules of moduleList (null: the
+// default list) see: the seal named sealName (null: the key's), read with the signer's texts
+// asked too when withInfo. Fails with GetAvailableModule's code, kSealDialogCancelled, or
+// E_OUTOFMEMORY, and says where in step (when given); the seal is then empty.
+ErrorCode ReadSealFromKey(HWND owner, const WCHAR* moduleList, const WCHAR* cspList,
+                          const WCHAR* sealName, bool withInfo, int hashNid, int subFilter,
+                          BOOL compatible2GKey, KeySeal* seal, KeySealStep* step = nullptr);
 
 } // namespace pdfsign

@@ -1,9 +1,12 @@
 #include "pdf/viewer/ReaderSigning.h"
 
 #include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/SigPos.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SealImage.h"
+#include "pdf/signing/SealModule.h"
 #include "pdf/signing/SignPdf.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
@@ -20,6 +23,8 @@
 namespace {
 
 constexpr int kMouseIdle = 0;
+// A seal's picture lets the page show through a little, as the control draws its seals.
+constexpr float kSealOpacity = 0.8f;
 
 struct HandleDeleter {
     void operator()(CertHandle* h) const
@@ -56,6 +61,40 @@ ErrorCode SignPlaced(WindowInfo* win, PKCS7Signer* signer)
                                            sel.rect.dy, text.c_str(), u"", nullptr, signer);
 }
 
+// The seal dialog over the key chooses a seal (and asks the signer's texts); its picture is signed
+// where the page was clicked, upright as the page is shown and whole on the page.
+ErrorCode SignSealAtClick(WindowInfo* win)
+{
+    DisplayModel* dm = win->dm;
+    const int pageNo = dm->GetPageNoByPoint(win->dragStart);
+    if (pageNo < 1 || pageNo > dm->PageCount()) return E_INVALIDARG;
+    const PointD pt = dm->CvtFromScreen(win->dragStart, pageNo);
+    pdfsign::KeySeal seal;
+    ErrorCode nCode = pdfsign::ReadSealFromKey(win->hwndFrame, nullptr, nullptr, nullptr, true,
+                                               HASH_NID_SHA256, 0, 0, &seal);
+    if (nCode != VELM_OK) return nCode;
+    pdfsign::ScopedSealImage image(win);
+    nCode = pdfsign::LoadImage(win, seal.image.data(), static_cast<UINT>(seal.image.size()),
+                               image.Put());
+    if (nCode != VELM_OK) return nCode;
+    pdfsign::SigPosList positions;
+    SigPos* pos = positions.AppendNew();
+    if (pos == nullptr) return E_OUTOFMEMORY;
+    const RectD bounds = dm->Engine()->PageMediabox(pageNo);
+    pos->pageNo = pageNo;
+    pos->rotation = (360 - dm->Rotation()) % 360;
+    double cx = pt.x, cy = pt.y;
+    KeepSealOnPage(image.Get(), pos->rotation, bounds.dx, bounds.dy, &cx, &cy);
+    pos->x = static_cast<float>(cx);
+    pos->y = static_cast<float>(cy);
+    nCode = pdfsign::CalculateAllSigPosRect(win, &positions, image.Get());
+    if (nCode != VELM_OK) return nCode;
+    const pdfsign::SignInfoTexts texts = seal.Texts();
+    return pdfsign::SignPDF_ImageAppearance(win, pdfsign::kAppearanceImage, &positions, image.Get(),
+                                            FALSE, nullptr, nullptr, kSealOpacity, &texts,
+                                            seal.signer.get());
+}
+
 } // namespace
 
 void ReaderHandler_OnPlaceSignature(WindowInfo* win)
@@ -66,7 +105,17 @@ void ReaderHandler_OnPlaceSignature(WindowInfo* win)
     ResetSignFileButton(win);
     if (win->dm == nullptr) return;
     const int kind = win->signatureAreaMode;
-    // A seal is the seal control's: the viewer on its own holds no seal to place.
+    if (kind == SIG_APPEARANCE_SEAL_IMAGE) {
+        const ErrorCode nCode = SignSealAtClick(win);
+        DeleteSelectionInfo(win, true);
+        if (nCode != VELM_OK) {
+            TRACE_FAIL_W(kFunction, u"SignSealAtClick()", u"FAILED(hResult)", nCode);
+            // A closed seal dialog shows nothing (the box knows its cancel codes).
+            ShowErrorMessageBox(nCode, win->hwndFrame);
+        }
+        if (gReloadDocument != nullptr) gReloadDocument(win, false);
+        return;
+    }
     if (kind != SIG_APPEARANCE_INVISIBLE && kind != SIG_APPEARANCE_CUSTOM_NAME &&
         kind != SIG_APPEARANCE_CERT_SUBJECT)
         return;

@@ -1,7 +1,8 @@
 // Signing in the viewer on its own: the reader's handlers of the signature slots, where the
 // control would raise page events instead. Sign File places a signature with the appearance of
-// the settings and signs it with a certificate chosen in the selection dialog; a click on a
-// signature shows its status.
+// the settings and signs it with a certificate chosen in the selection dialog, or, for a seal
+// image, with the seal and its certificate chosen in the key's seal dialog at the point clicked;
+// a click on a signature shows its status.
 #pragma once
 
 struct PluginCallbackTable;

@@ -1,13 +1,12 @@
 #include "platform/shell/RecentDocs.h"
 
-#include "platform/core/CodeLoading.h"
+#include "platform/core/GioLibrary.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinFile.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,62 +15,15 @@
 
 namespace {
 
-struct GErrorRec {
-    unsigned domain;
-    int code;
-    char* message;
-};
-struct GBookmarkFileRec;
-
-// GLib's bookmark file (through GIO, which also guesses the MIME type), loaded on first use.
-struct GlibApi {
-    GBookmarkFileRec* (*bookmarkNew)() = nullptr;
-    int (*bookmarkLoad)(GBookmarkFileRec*, const char*, GErrorRec**) = nullptr;
-    void (*setMimeType)(GBookmarkFileRec*, const char*, const char*) = nullptr;
-    void (*addApplication)(GBookmarkFileRec*, const char*, const char*, const char*) = nullptr;
-    int (*bookmarkSave)(GBookmarkFileRec*, const char*, GErrorRec**) = nullptr;
-    void (*bookmarkFree)(GBookmarkFileRec*) = nullptr;
-    char* (*filenameToUri)(const char*, const char*, GErrorRec**) = nullptr;
-    char* (*shellQuote)(const char*) = nullptr;
-    char* (*contentTypeGuess)(const char*, const unsigned char*, size_t, int*) = nullptr;
-    char* (*contentTypeMime)(const char*) = nullptr;
-    void (*errorFree)(GErrorRec*) = nullptr;
-    void (*free)(void*) = nullptr;
-
-    bool Complete() const
-    {
-        return bookmarkNew && bookmarkLoad && setMimeType && addApplication && bookmarkSave &&
-               bookmarkFree && filenameToUri && shellQuote && contentTypeGuess && contentTypeMime &&
-               errorFree && free;
-    }
-};
-
-template <typename T> void Bind(void* lib, T& fn, const char* name)
+// GLib's bookmark file (through GIO, which also guesses the MIME type).
+const GioFunctions* Glib()
 {
-    fn = reinterpret_cast<T>(dlsym(lib, name));
-}
-
-const GlibApi* Glib()
-{
-    static const GlibApi api = [] {
-        GlibApi a;
-        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        Bind(lib, a.bookmarkNew, "g_bookmark_file_new");
-        Bind(lib, a.bookmarkLoad, "g_bookmark_file_load_from_file");
-        Bind(lib, a.setMimeType, "g_bookmark_file_set_mime_type");
-        Bind(lib, a.addApplication, "g_bookmark_file_add_application");
-        Bind(lib, a.bookmarkSave, "g_bookmark_file_to_file");
-        Bind(lib, a.bookmarkFree, "g_bookmark_file_free");
-        Bind(lib, a.filenameToUri, "g_filename_to_uri");
-        Bind(lib, a.shellQuote, "g_shell_quote");
-        Bind(lib, a.contentTypeGuess, "g_content_type_guess");
-        Bind(lib, a.contentTypeMime, "g_content_type_get_mime_type");
-        Bind(lib, a.errorFree, "g_error_free");
-        Bind(lib, a.free, "g_free");
-        return a;
-    }();
-    return api.Complete() ? &api : nullptr;
+    const GioFunctions& g = GioLibrary();
+    return g.bookmarkNew && g.bookmarkLoad && g.setMimeType && g.addApplication && g.bookmarkSave &&
+                   g.bookmarkFree && g.filenameToUri && g.shellQuote && g.contentTypeGuess &&
+                   g.contentTypeMime && g.errorFree && g.free
+               ? &g
+               : nullptr;
 }
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share; empty without a home.
@@ -106,7 +58,7 @@ std::mutex gRecentLock;
 
 void AddRecent(const std::string& file)
 {
-    const GlibApi* g = Glib();
+    const GioFunctions* g = Glib();
     if (g == nullptr) return;
     std::unique_ptr<char, void (*)(char*)> full(realpath(file.c_str(), nullptr),
                                                 [](char* p) { std::free(p); });
@@ -116,7 +68,7 @@ void AddRecent(const std::string& file)
     if (dataHome.empty()) return;
     const std::string listPath = dataHome + "/recently-used.xbel";
 
-    GErrorRec* err = nullptr;
+    GioError* err = nullptr;
     char* uri = g->filenameToUri(full.get(), nullptr, &err);
     if (uri == nullptr) {
         if (err != nullptr) g->errorFree(err);
@@ -130,7 +82,7 @@ void AddRecent(const std::string& file)
     const std::string exec = std::string(quoted != nullptr ? quoted : "") + " %u";
 
     std::lock_guard<std::mutex> guard(gRecentLock);
-    GBookmarkFileRec* list = g->bookmarkNew();
+    GioBookmarkFile* list = g->bookmarkNew();
     struct stat listStat {};
     bool usable = true;
     if (stat(listPath.c_str(), &listStat) == 0) {

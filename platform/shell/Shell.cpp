@@ -1,6 +1,6 @@
 #include "platform/shell/Shell.h"
 
-#include "platform/core/CodeLoading.h"
+#include "platform/core/GioLibrary.h"
 #include "platform/core/LastError.h"
 #include "platform/core/LocalMemory.h"
 #include "platform/core/StateRoot.h"
@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
@@ -285,57 +284,16 @@ const BOOL g_bShell32Registered = RegisterBuiltinLibrary(u"shell32.dll", Shell32
 
 namespace {
 
-// GIO and GLib are loaded when a program first asks, not by every program that links the layer.
-struct GioApi {
-    char* (*contentTypeGuess)(const char*, const unsigned char*, size_t, int*) = nullptr;
-    int (*contentTypeIsA)(const char*, const char*) = nullptr;
-    void (*free)(void*) = nullptr;
-    // The applications of a content type (GAppInfo objects in a GList).
-    struct List {
-        void* data;
-        List* next;
-        List* prev;
-    };
-    List* (*appsForType)(const char*) = nullptr;
-    List* (*recommendedForType)(const char*) = nullptr;
-    void* (*defaultForType)(const char*, int) = nullptr;
-    const char* (*appExecutable)(void*) = nullptr;
-    const char* (*appName)(void*) = nullptr;
-    char* (*findProgram)(const char*) = nullptr;
-    void (*listFree)(List*) = nullptr;
-    void (*unref)(void*) = nullptr;
-};
-
-const GioApi* Gio()
+// The functions this file calls: none without content types.
+const GioFunctions* Gio()
 {
-    static const GioApi api = [] {
-        GioApi a;
-        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        a.contentTypeGuess =
-            reinterpret_cast<decltype(a.contentTypeGuess)>(dlsym(lib, "g_content_type_guess"));
-        a.contentTypeIsA =
-            reinterpret_cast<decltype(a.contentTypeIsA)>(dlsym(lib, "g_content_type_is_a"));
-        a.free = reinterpret_cast<decltype(a.free)>(dlsym(lib, "g_free"));
-        auto bind = [lib](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-        };
-        bind(a.appsForType, "g_app_info_get_all_for_type");
-        bind(a.recommendedForType, "g_app_info_get_recommended_for_type");
-        bind(a.defaultForType, "g_app_info_get_default_for_type");
-        bind(a.appExecutable, "g_app_info_get_executable");
-        bind(a.appName, "g_app_info_get_name");
-        bind(a.findProgram, "g_find_program_in_path");
-        bind(a.listFree, "g_list_free");
-        bind(a.unref, "g_object_unref");
-        return a;
-    }();
-    return api.contentTypeGuess != nullptr && api.contentTypeIsA != nullptr && api.free != nullptr
-               ? &api
+    const GioFunctions& gio = GioLibrary();
+    return gio.contentTypeGuess != nullptr && gio.contentTypeIsA != nullptr && gio.free != nullptr
+               ? &gio
                : nullptr;
 }
 
-bool IsDangerousContentType(const GioApi& gio, const char* type)
+bool IsDangerousContentType(const GioFunctions& gio, const char* type)
 {
     // Programs and libraries, scripts of every interpreter, desktop entries and what a runtime
     // or an installer opens by running it.
@@ -370,7 +328,7 @@ bool IsDangerousContentType(const GioApi& gio, const char* type)
 BOOL AssocIsDangerous(LPCWSTR pszAssoc)
 {
     if (pszAssoc == nullptr || *pszAssoc == 0) return TRUE;
-    const GioApi* gio = Gio();
+    const GioFunctions* gio = Gio();
     if (gio == nullptr) return TRUE;
     std::string name = Utf16ToUtf8String(pszAssoc);
     // An extension alone is guessed as the name of a file of that type.
@@ -400,7 +358,7 @@ BOOL AssocIsDangerous(LPCWSTR pszAssoc)
 
 namespace {
 
-bool HasApps(const GioApi* gio)
+bool HasApps(const GioFunctions* gio)
 {
     return gio != nullptr && gio->appsForType != nullptr && gio->recommendedForType != nullptr &&
            gio->defaultForType != nullptr && gio->appExecutable != nullptr &&
@@ -410,7 +368,7 @@ bool HasApps(const GioApi* gio)
 
 // The content type of an extension (".pdf") as the shared MIME database knows it; empty when
 // it knows nothing of it.
-std::string ContentTypeOf(const GioApi& gio, LPCWSTR ext)
+std::string ContentTypeOf(const GioFunctions& gio, LPCWSTR ext)
 {
     std::string name = "file" + Utf16ToUtf8String(ext);
     int uncertain = 0;
@@ -422,7 +380,7 @@ std::string ContentTypeOf(const GioApi& gio, LPCWSTR ext)
 }
 
 // The full path of an application's program; empty when it is not found.
-std::u16string ProgramOf(const GioApi& gio, void* app)
+std::u16string ProgramOf(const GioFunctions& gio, void* app)
 {
     const char* exe = app != nullptr ? gio.appExecutable(app) : nullptr;
     if (exe == nullptr || *exe == 0) return {};
@@ -520,13 +478,12 @@ HRESULT SHAssocEnumHandlers(LPCWSTR pszExtra, ASSOC_FILTER afFilter,
     *ppEnumHandler = nullptr;
     if (pszExtra == nullptr || pszExtra[0] != u'.') return E_INVALIDARG;
     std::vector<std::pair<std::u16string, std::u16string>> apps;
-    const GioApi* gio = Gio();
+    const GioFunctions* gio = Gio();
     const std::string type = HasApps(gio) ? ContentTypeOf(*gio, pszExtra) : std::string();
     if (!type.empty()) {
-        GioApi::List* list = afFilter == ASSOC_FILTER_RECOMMENDED
-                                 ? gio->recommendedForType(type.c_str())
-                                 : gio->appsForType(type.c_str());
-        for (GioApi::List* l = list; l != nullptr; l = l->next) {
+        GioList* list = afFilter == ASSOC_FILTER_RECOMMENDED ? gio->recommendedForType(type.c_str())
+                                                             : gio->appsForType(type.c_str());
+        for (GioList* l = list; l != nullptr; l = l->next) {
             std::u16string program = ProgramOf(*gio, l->data);
             const char* name = gio->appName(l->data);
             if (!program.empty())
@@ -548,7 +505,7 @@ HRESULT AssocQueryStringW(ASSOCF /*flags*/, ASSOCSTR str, LPCWSTR pszAssoc, LPCW
         return E_INVALIDARG;
     std::u16string type;
     if (str == ASSOCSTR_EXECUTABLE) {
-        const GioApi* gio = Gio();
+        const GioFunctions* gio = Gio();
         const std::string contentType = HasApps(gio) ? ContentTypeOf(*gio, pszAssoc) : "";
         if (!contentType.empty()) {
             if (void* app = gio->defaultForType(contentType.c_str(), 0)) {
@@ -575,7 +532,7 @@ HRESULT AssocQueryStringW(ASSOCF /*flags*/, ASSOCSTR str, LPCWSTR pszAssoc, LPCW
         RegCloseKey(key);
     }
     if (type.empty() && str == ASSOCSTR_CONTENTTYPE) {
-        const GioApi* gio = Gio();
+        const GioFunctions* gio = Gio();
         if (gio != nullptr) type = Utf8ToUtf16String(ContentTypeOf(*gio, pszAssoc));
     }
     if (type.empty()) return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);

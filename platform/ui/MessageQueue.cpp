@@ -4,6 +4,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/ui/UiInternal.h"
 #include "platform/ui/Wintab.h"
 
@@ -220,6 +221,52 @@ std::shared_ptr<MessageQueue> CurrentQueue()
         Queues()[t_queue->threadId] = t_queue;
     }
     return t_queue;
+}
+
+struct PresenterAnswer {
+    std::shared_ptr<MessageQueue> queue;
+    bool answered = false; // under queue->lock
+};
+
+namespace {
+std::atomic<IncomingCallsHandler> g_incomingCalls{nullptr};
+} // namespace
+
+void SetIncomingCallsHandler(IncomingCallsHandler handler)
+{
+    g_incomingCalls.store(handler);
+}
+
+std::shared_ptr<PresenterAnswer> ExpectPresenterAnswer()
+{
+    auto answer = std::make_shared<PresenterAnswer>();
+    answer->queue = CurrentQueue();
+    return answer;
+}
+
+void PresenterAnswered(PresenterAnswer& answer)
+{
+    std::lock_guard<std::mutex> guard(answer.queue->lock);
+    answer.answered = true;
+    answer.queue->wake.notify_all();
+}
+
+void AwaitPresenterAnswer(PresenterAnswer& answer)
+{
+    MessageQueue& q = *answer.queue;
+    for (;;) {
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            if (answer.answered) return;
+            seen = q.posted.size();
+        }
+        // The bridge queues its call before it posts to the window, and only this thread takes
+        // posted messages out: a call queued after this look has grown the queue since `seen`.
+        if (IncomingCallsHandler handler = g_incomingCalls.load()) handler(q.threadId);
+        std::unique_lock<std::mutex> lock(q.lock);
+        q.wake.wait(lock, [&] { return answer.answered || q.posted.size() != seen; });
+    }
 }
 
 } // namespace ui_internal
@@ -669,6 +716,7 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
             ForwardToModal(r.hwnd);
         break;
     case Kind::Configure: PlaceFromPresenter(r.hwnd, r.rect); break;
+    case Kind::Maximize: MaximizedFromPresenter(r.hwnd, r.maximized); break;
     }
     WipeString(r.text);
 }

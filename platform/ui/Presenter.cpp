@@ -138,6 +138,13 @@ bool FullScreen(const WindowPtr& w)
            EqualRect(&mi.rcMonitor, &w->rcWindow);
 }
 
+// A maximised top-level window is the window manager's to size and to give back, as a person's
+// own maximising is: it knows the panels and frames the work area leaves out.
+bool Maximized(const WindowPtr& w)
+{
+    return (w->style & WS_MAXIMIZE) != 0 && !FullScreen(w);
+}
+
 // The part of the window the presenter shows: a decorated window's frame is the window
 // manager's, so only its client area; any other window whole.
 RECT ContentRect(const WindowPtr& w)
@@ -250,7 +257,8 @@ void PresentDestroy(const WindowPtr& w)
 void PresentGeometry(const WindowPtr& w)
 {
     if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
-    g_module->geometry(w->hwnd, w->rcWindow, ContentRect(w), Decorated(w), FullScreen(w));
+    g_module->geometry(w->hwnd, w->rcWindow, ContentRect(w), Decorated(w), FullScreen(w),
+                       Maximized(w));
 }
 
 void PresentTitle(const WindowPtr& w)
@@ -341,6 +349,7 @@ void PresentFrames(DWORD threadId)
                                       w->queue,
                                       Decorated(w),
                                       FullScreen(w),
+                                      Maximized(w),
                                       (w->style & WS_THICKFRAME) != 0,
                                       w->isDialog,
                                       (w->exStyle & WS_EX_TOPMOST) != 0 || (w->isDialog && !owner),

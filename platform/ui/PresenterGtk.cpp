@@ -7,6 +7,7 @@
 // methods (GtkIMContext) Chinese text needs, the clipboard, named cursors and scale factors,
 // and still lets a program place its own windows and present them with a time stamp, which
 // GTK 4 no longer does.
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/ui/PresenterModule.h"
 #include "platform/uia/PresenterAtk.h"
 
@@ -85,10 +86,7 @@ std::atomic<std::thread::id> g_presenterThreadId{};
 // Runs a request on the presenter thread and waits for its answer.
 template <typename T> T Ask(std::function<T()> fn)
 {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-    std::future<T> answer = task->get_future();
-    Post([task] { (*task)(); });
-    return answer.get();
+    return AskPresenterThread<T>(Post, std::move(fn));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,6 +113,7 @@ struct Native {
     bool resizable = false;
     bool decorated = false;
     bool fullScreen = false;
+    bool maximized = false; // as the window's thread has it (told, or asked for)
     // Where the window manager's frame puts the content, widget units: kept while the frame is
     // known, for placing the window again once it comes back from full screen (the manager
     // frames it anew only after it has been told to).
@@ -553,6 +552,23 @@ void ReportPlace(Native* n)
     Push(n, std::move(r));
 }
 
+// Maximised or restored by the window manager (a person's double click on the title bar, its
+// keys): the window's thread hears of it, and of the size the manager gives, as it does of its
+// own ShowWindow.
+gboolean OnWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximized == n->maximized) return FALSE;
+    n->maximized = maximized;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Maximize;
+    r.maximized = maximized;
+    Push(n, std::move(r));
+    return FALSE;
+}
+
 gboolean OnConfigure(GtkWidget* /*widget*/, GdkEventConfigure* /*event*/, gpointer data)
 {
     ReportPlace(static_cast<Native*>(data));
@@ -943,6 +959,9 @@ Native* CreateNative(const CreateRequest& req)
         n->fullScreen = true;
         gtk_window_set_decorated(GTK_WINDOW(n->window), FALSE);
         gtk_window_fullscreen(GTK_WINDOW(n->window));
+    } else if (req.maximized && req.decorated) {
+        n->maximized = true;
+        gtk_window_maximize(GTK_WINDOW(n->window));
     }
     n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
@@ -1003,6 +1022,7 @@ Native* CreateNative(const CreateRequest& req)
     g_signal_connect(n->window, "focus-out-event", G_CALLBACK(OnFocus), n);
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
     g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), n);
+    g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
     Natives()[req.hwnd] = n;
     return n;
 }
@@ -1210,20 +1230,22 @@ void RememberFrameOffset(Native* n, bool framed)
 }
 
 // True when the window manager puts windows in full screen itself.
-bool ManagerGrantsFullScreen()
+// Whether the window manager grants a state of the window's (full screen, maximised): then it
+// places and sizes the window itself.
+bool ManagerGrants(const char* state)
 {
 #ifdef GDK_WINDOWING_X11
     GdkScreen* screen = gdk_screen_get_default();
     if (screen != nullptr && GDK_IS_X11_SCREEN(screen))
-        return gdk_x11_screen_supports_net_wm_hint(
-                   screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != FALSE;
+        return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern(state, FALSE)) != FALSE;
 #endif
+    (void)state;
     return true;
 }
 
-void Geometry(HWND h, RECT place, RECT content, bool decorated, bool fullScreen)
+void Geometry(HWND h, RECT place, RECT content, bool decorated, bool fullScreen, bool maximized)
 {
-    Post([h, place, content, decorated, fullScreen] {
+    Post([h, place, content, decorated, fullScreen, maximized] {
         auto it = Natives().find(h);
         if (it == Natives().end()) return;
         Native* n = it->second;
@@ -1249,9 +1271,23 @@ void Geometry(HWND h, RECT place, RECT content, bool decorated, bool fullScreen)
             }
             n->fullScreen = fullScreen;
         }
-        // Full screen, the manager places and sizes the window over the monitor; without one
-        // that does, it is put there as asked.
-        const bool byManager = n->fullScreen && ManagerGrantsFullScreen();
+        if (maximized != n->maximized &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+            if (maximized) {
+                gtk_window_maximize(window);
+            } else {
+                // The manager puts the window back where it was before; where that differs from
+                // the place the window's thread kept, its configure tells the thread.
+                gtk_window_unmaximize(window);
+                leaving = true;
+            }
+            n->maximized = maximized;
+        }
+        // Full screen or maximised, the manager places and sizes the window over the monitor
+        // or its work area; without one that does, it is put there as asked.
+        const bool byManager =
+            (n->fullScreen && ManagerGrants("_NET_WM_STATE_FULLSCREEN")) ||
+            (n->maximized && !n->fullScreen && ManagerGrants("_NET_WM_STATE_MAXIMIZED_VERT"));
         // Known already: what the window's thread was told is not said back to it. The frame
         // that comes back with the way out of full screen is sized over the monitor only until
         // the program puts the window back where it was: the manager is not told that size,

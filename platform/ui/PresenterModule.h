@@ -38,6 +38,7 @@ struct CreateRequest {
     std::weak_ptr<MessageQueue> queue;
     bool decorated = false;
     bool fullScreen = false; // shown by the window manager over the whole monitor, unframed
+    bool maximized = false;  // sized by the window manager to the monitor's work area, framed
     bool resizable = false;
     bool dialog = false;
     bool keepAbove = false;
@@ -186,9 +187,10 @@ struct PresenterModule {
     void (*hide)(HWND hwnd);
     void (*destroy)(HWND hwnd);
     // The window was moved, sized or given another frame by the program: place is the whole
-    // window, content the part shown (both layer pixels, screen); decorated and fullScreen as
-    // in CreateRequest.
-    void (*geometry)(HWND hwnd, RECT place, RECT content, bool decorated, bool fullScreen);
+    // window, content the part shown (both layer pixels, screen); decorated, fullScreen and
+    // maximized as in CreateRequest.
+    void (*geometry)(HWND hwnd, RECT place, RECT content, bool decorated, bool fullScreen,
+                     bool maximized);
     void (*title)(HWND hwnd, std::string title);
     void (*opacity)(HWND hwnd, double opacity);
     // A system cursor by its handle (shape empty), any other by its picture.

@@ -1,6 +1,6 @@
 // The system image lists of the shell: a generic document icon first, then one icon per file
 // type asked for, found in the desktop's icon theme by the type's MIME name.
-#include "platform/core/CodeLoading.h"
+#include "platform/core/GioLibrary.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinFile.h"
@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,34 +23,17 @@
 
 namespace {
 
-// GIO is loaded when a program first asks, not by every program that links the layer.
-struct GioIconApi {
-    char* (*contentTypeGuess)(const char*, const unsigned char*, size_t, int*) = nullptr;
-    char* (*genericIconName)(const char*) = nullptr;
-    void (*free)(void*) = nullptr;
-};
-
-const GioIconApi* Gio()
+const GioFunctions* Gio()
 {
-    static const GioIconApi api = [] {
-        GioIconApi a;
-        void* lib = LoadCodeLibrary("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        a.contentTypeGuess =
-            reinterpret_cast<decltype(a.contentTypeGuess)>(dlsym(lib, "g_content_type_guess"));
-        a.genericIconName = reinterpret_cast<decltype(a.genericIconName)>(
-            dlsym(lib, "g_content_type_get_generic_icon_name"));
-        a.free = reinterpret_cast<decltype(a.free)>(dlsym(lib, "g_free"));
-        return a;
-    }();
-    return api.contentTypeGuess != nullptr && api.free != nullptr ? &api : nullptr;
+    const GioFunctions& gio = GioLibrary();
+    return gio.contentTypeGuess != nullptr && gio.free != nullptr ? &gio : nullptr;
 }
 
 // The MIME type of a name, "inode/directory" for a folder; empty when GIO cannot say.
 std::string ContentTypeOf(const std::string& name, bool folder)
 {
     if (folder) return "inode/directory";
-    const GioIconApi* gio = Gio();
+    const GioFunctions* gio = Gio();
     if (gio == nullptr) return std::string();
     int uncertain = 0;
     char* type = gio->contentTypeGuess(name.c_str(), nullptr, 0, &uncertain);
@@ -69,7 +51,7 @@ std::vector<std::string> IconNamesOf(const std::string& type)
     for (char& c : own)
         if (c == '/') c = '-';
     names.push_back(own);
-    const GioIconApi* gio = Gio();
+    const GioFunctions* gio = Gio();
     if (gio != nullptr && gio->genericIconName != nullptr) {
         char* generic = gio->genericIconName(type.c_str());
         if (generic != nullptr && own != generic) names.emplace_back(generic);

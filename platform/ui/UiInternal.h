@@ -149,7 +149,8 @@ struct InputRecord {
         Configure,
         Leave,
         Tablet, // a pen's packet: pt, keys (the pen's buttons), pressure
-        Drop
+        Drop,
+        Maximize // maximised or restored by the window manager: maximized
     };
     Kind kind = Kind::Mouse;
     HWND hwnd = nullptr; // the top-level window the person acted on
@@ -165,6 +166,7 @@ struct InputRecord {
     std::vector<std::u16string> files;
     DWORD time = 0;
     UINT pressure = 0; // Tablet: on the pen's own scale
+    bool maximized = false;
 
     InputRecord() = default;
     InputRecord(InputRecord&&) noexcept = default;
@@ -405,6 +407,7 @@ HWND DeepestWindowAt(HWND root, POINT pt);
 // What the presenter reports: the person moved or sized the window (its content is now at
 // `content`, screen), or another application took the keyboard from it.
 void PlaceFromPresenter(HWND hwnd, const RECT& content);
+void MaximizedFromPresenter(HWND hwnd, bool maximized);
 void DeactivateFromPresenter(HWND hwnd);
 // The focus a top-level window had last (itself or a descendant) while that window is still
 // there, shown and enabled with all its ancestors up to the top; null otherwise.

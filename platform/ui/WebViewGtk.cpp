@@ -8,6 +8,7 @@
 // registered scheme are served with a content policy that keeps their resources, scripts'
 // requests and frames to that scheme and data: URLs, so a page cannot read local files or reach
 // the network on its own.
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/ui/WebViewModule.h"
 
 #include <chrono>
@@ -42,10 +43,7 @@ void Post(std::function<void()> fn)
 
 template <typename T> T Ask(std::function<T()> fn)
 {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-    std::future<T> answer = task->get_future();
-    Post([task] { (*task)(); });
-    return answer.get();
+    return AskPresenterThread<T>(Post, std::move(fn));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1081,7 +1081,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
                                      static_cast<WORD>(w->rcClient.top - oy)));
         if (sized || Width(oldClient) != Width(w->rcClient) ||
             Height(oldClient) != Height(w->rcClient))
-            SendMessageTo(w, WM_SIZE, SIZE_RESTORED,
+            SendMessageTo(w, WM_SIZE, (w->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED : SIZE_RESTORED,
                           MAKELPARAM(static_cast<WORD>(Width(w->rcClient)),
                                      static_cast<WORD>(Height(w->rcClient))));
     }
@@ -1660,6 +1660,25 @@ void ui_internal::PlaceFromPresenter(HWND hwnd, const RECT& content)
     SetWindowPos(hwnd, nullptr, r.left, r.top, Width(r), Height(r),
                  SWP_NOZORDER | SWP_NOACTIVATE | (EqualRect(&inner, &content) ? SWP_NOREDRAW : 0));
     t_fromPresenter = false;
+}
+
+void ui_internal::MaximizedFromPresenter(HWND hwnd, bool maximized)
+{
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || w->destroyed || (w->style & WS_CHILD)) return;
+    if (((w->style & WS_MAXIMIZE) != 0) == maximized) return;
+    // The manager sizes the window itself: its place comes as a configure of its own. Here the
+    // window learns its state, with the size it has now.
+    if (maximized) {
+        w->rcRestore = w->rcWindow;
+        w->style = (w->style | WS_MAXIMIZE) & ~WS_MINIMIZE;
+    } else {
+        w->style &= ~WS_MAXIMIZE;
+    }
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    SendMessageW(hwnd, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                 MAKELPARAM(static_cast<WORD>(rc.right), static_cast<WORD>(rc.bottom)));
 }
 
 void ui_internal::DeactivateFromPresenter(HWND hwnd)

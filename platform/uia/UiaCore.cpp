@@ -8,6 +8,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/DefaultObject.h"
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <atomic>
@@ -142,6 +143,21 @@ void RunPendingCalls(HWND hwnd)
         }
         core.callDone.notify_all();
     }
+}
+
+// The calls waiting for the windows of a thread that waits for the presenter's thread, which may
+// be the bridge's own thread waiting for them.
+void RunIncomingCalls(DWORD threadId)
+{
+    Core& core = TheCore();
+    std::vector<HWND> waiting;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        for (const auto& [hwnd, entry] : core.entries)
+            if (!entry.pending.empty()) waiting.push_back(hwnd);
+    }
+    for (HWND hwnd : waiting)
+        if (GetWindowThreadProcessId(hwnd, nullptr) == threadId) RunPendingCalls(hwnd);
 }
 
 // What a message to a standard control may have changed of its elements: 0 nothing, 1 their
@@ -438,6 +454,7 @@ void SetBridgeSink(const BridgeSink* sink)
     ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
     ui_internal::SetEditHandlers(sink != nullptr ? EditText : nullptr,
                                  sink != nullptr ? EditCaret : nullptr);
+    ui_internal::SetIncomingCallsHandler(sink != nullptr ? RunIncomingCalls : nullptr);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
         [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {

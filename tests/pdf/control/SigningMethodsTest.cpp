@@ -682,6 +682,51 @@ TEST_F(KeySealTest, TheTokensSealIsReadAndSigned)
     EXPECT_EQ(std::string::npos, traced.find(kUserPin));
 }
 
+// The viewer on its own with the Seal Image appearance: a click on the page opens the seal
+// dialog over the key (the modules from the setting); cancelled, the file stays as it was;
+// confirmed, the token's seal is signed where the page was clicked, by its certificate.
+TEST_F(KeySealTest, TheViewerOnItsOwnSignsTheKeysSealWhereThePageWasClicked)
+{
+    ScopedSetting modules("ZELVANE_PKCS11_MODULES", "libsofthsm2.so");
+    SetupReaderSigning(&g_PluginCallbackTable);
+    Open(MakeClassic(m_dir.Path()));
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    WriteFile(unsignedCopy, ReadFile(m_path));
+    TraceCapture trace(0xF);
+    // A click where the page shows the point, in a view of the whole page at 72 DPI.
+    auto clickAt = [&](double x, double y) {
+        m_win->dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{700, 900}, 72);
+        m_win->dm->Relayout(100, 0);
+        m_win->dm->GoToPage(1, 0);
+        m_win->mouseAction = 7; // placing
+        m_win->signatureAreaMode = SIG_APPEARANCE_SEAL_IMAGE;
+        m_win->dragStart = m_win->dm->CvtToScreen(1, PointD(x, y));
+        g_PluginCallbackTable.pfnOnPlaceSignature(m_win);
+        EXPECT_EQ(0, m_win->mouseAction);
+    };
+
+    LogIn(IDD_SIGN_DOCUMENT_SEAL, false);
+    clickAt(200, 400);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    EXPECT_EQ(ReadFile(unsignedCopy), ReadFile(m_path));
+    EXPECT_EQ(1, g_reloads);
+
+    LogIn(IDD_SIGN_DOCUMENT_SEAL, true);
+    clickAt(200, 400);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    EXPECT_EQ(2, g_reloads);
+    CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+    const CommandRun pdfsig = RunCommandLine("pdfsig " + Quote(m_path) + " 2>&1");
+    EXPECT_NE(std::string::npos, pdfsig.out.find("Signature is Valid")) << pdfsig.out;
+    EXPECT_NE(std::string::npos, pdfsig.out.find("Total document signed")) << pdfsig.out;
+    EXPECT_NE(std::string::npos, pdfsig.out.find("Document Signer")) << pdfsig.out;
+    EXPECT_EQ(0, Shell("qpdf --check " + Quote(m_path) + " >/dev/null"));
+    // A disc 72 points across centred where the page was clicked, and nowhere else.
+    EXPECT_GT(RedIn(m_path, 164, 364, 236, 436), 3000);
+    EXPECT_EQ(RedIn(m_path, 0, 0, 1000, 1000), RedIn(m_path, 160, 360, 240, 440));
+    EXPECT_EQ(std::string::npos, trace.Text().find(kUserPin));
+}
+
 // The key-seal methods of the control's module as a page calls them: the seal dialog is the
 // long "Sign Document" form (its template among the module's, not the access library's seal
 // choice of the same number), and the reason, location and contact entered in it are the

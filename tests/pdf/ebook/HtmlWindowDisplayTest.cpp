@@ -6,20 +6,24 @@
 #include "pdf/viewer/ChmThumbnail.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/ObjStream.h"
+#include "platform/uia/UiaBridge.h"
 #include "tests/pdf/ebook/EbookFixtures.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -726,4 +730,77 @@ TEST(ChmThumbnail, PhotographsTheFirstPageFromAHiddenWindow)
     EXPECT_GT(red, px.size() / 4 / 2);
     gSetFileThumbnail = nullptr;
     uitask::Destroy();
+}
+
+// A suite of its own, so a process of its own: the browser is loaded for the first time here.
+// A screen reader's question waits on the window's thread, asked from the display's thread (as
+// the bridge asks), while that window's thread opens the first help file, which loads the browser
+// on the display's thread: the window's thread answers the question while it waits, so neither
+// thread waits for the other until the bridge gives up.
+TEST(FirstBrowserLoad, AScreenReadersQuestionInFlightIsAnswered)
+{
+    unsetenv("ZELVANE_UI_PRESENTER");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"FirstBrowserLoadFrame";
+    ASSERT_NE(0, RegisterClassExW(&wc));
+    HWND frame = CreateWindowExW(0, wc.lpszClassName, u"chm", WS_POPUP | WS_VISIBLE, 0, 0, 424, 300,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, frame);
+    HWND edit = CreateWindowExW(0, u"EDIT", u"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, frame,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, edit);
+    // Its default element, handed out once the bridge listens: the question goes to it.
+    ASSERT_NE(0, SendMessageW(edit, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)));
+    std::unique_ptr<ChmEngine> engine(ChmEngine::CreateFromFile(Fixture("show.chm").c_str()));
+    ASSERT_NE(nullptr, engine);
+
+    struct Question {
+        HWND edit;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool asked = false;
+        bool ended = false;
+        bool answered = false;
+    };
+    auto question = std::make_shared<Question>();
+    question->edit = edit;
+    // Held by the display's thread until answered; longer than any load, so only a thread that
+    // never answers makes it run out.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::shared_ptr<Question> q = *static_cast<std::shared_ptr<Question>*>(data);
+            delete static_cast<std::shared_ptr<Question>*>(data);
+            {
+                std::lock_guard<std::mutex> guard(q->lock);
+                q->asked = true;
+            }
+            q->changed.notify_all();
+            const bool answered = uia_internal::CallOnWindowThread(
+                q->edit, [q] { SendMessageW(q->edit, WM_GETTEXTLENGTH, 0, 0); }, 60000);
+            {
+                std::lock_guard<std::mutex> guard(q->lock);
+                q->answered = answered;
+                q->ended = true;
+            }
+            q->changed.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Question>(question));
+    {
+        std::unique_lock<std::mutex> lock(question->lock);
+        ASSERT_TRUE(question->changed.wait_for(lock, std::chrono::seconds(30),
+                                               [&] { return question->asked; }));
+    }
+    // Not answered before: this thread takes no message until the help file has opened.
+    ASSERT_TRUE(engine->CreateHtmlWindow(frame)) << "no browser on the display";
+    {
+        std::unique_lock<std::mutex> lock(question->lock);
+        ASSERT_TRUE(question->changed.wait_for(lock, std::chrono::seconds(90),
+                                               [&] { return question->ended; }));
+        EXPECT_TRUE(question->answered);
+    }
+    engine.reset();
+    DestroyWindow(frame);
 }

@@ -921,6 +921,121 @@ TEST_F(PresenterTest, AWindowTakenIntoAnotherIsShownInsideIt)
     DestroyWindow(frame);
 }
 
+// The last WM_SIZE a window heard: its kind and the client area's size.
+struct SizeHeard {
+    WPARAM kind = 0xFFFF;
+    SIZE size{};
+};
+
+LRESULT RecordSize(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/, DWORD_PTR data)
+{
+    if (msg == WM_SIZE)
+        *reinterpret_cast<SizeHeard*>(data) = SizeHeard{wp, SIZE{LOWORD(lp), HIWORD(lp)}};
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// The numbers of an X property of the window (_NET_FRAME_EXTENTS, _NET_WORKAREA), as xprop
+// prints them.
+std::vector<long> XNumbers(const std::string& what, const std::string& property)
+{
+    std::string out = Shell("xprop " + what + " " + property);
+    std::vector<long> numbers;
+    const size_t eq = out.find('=');
+    if (eq == std::string::npos) return numbers;
+    for (const char* p = out.c_str() + eq + 1; *p != '\0';) {
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end == p) {
+            ++p;
+            continue;
+        }
+        numbers.push_back(v);
+        p = end;
+    }
+    return numbers;
+}
+
+// Maximised and restored by the program (ShowWindow) and by the person (the window manager's own
+// request, as a double click on the title bar makes): the manager grants the state and gives
+// the size, which the window hears with WM_SIZE, and IsZoomed follows. Under a window manager
+// (ZELVANE_XVFB_WM).
+TEST_F(PresenterTest, MaximisingAndRestoringGoThroughTheWindowManager)
+{
+    const char* wm = std::getenv("ZELVANE_XVFB_WM");
+    if (wm == nullptr || *wm == '\0') GTEST_SKIP() << "needs a window manager (ZELVANE_XVFB_WM)";
+    HWND window = PlainColourWindow(WS_OVERLAPPEDWINDOW, RGB(255, 255, 255), nullptr,
+                                    RECT{60, 60, 460, 360}, u"Maximised window");
+    ASSERT_NE(nullptr, window);
+    SizeHeard heard;
+    ASSERT_TRUE(SetWindowSubclass(window, RecordSize, 1, reinterpret_cast<DWORD_PTR>(&heard)));
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    const unsigned long xid = FindXWindow("Maximised window");
+    ASSERT_NE(0u, xid);
+    RECT rc{};
+    GetClientRect(window, &rc);
+    const SIZE restored{rc.right, rc.bottom};
+    const std::string id = "-id " + std::to_string(xid);
+    auto state = [&] { return Shell("xprop " + id + " _NET_WM_STATE"); };
+    auto maximisedOnScreen = [&] {
+        const std::string s = state();
+        return s.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+               s.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    };
+    // Until the window's state and size, the X server's and the window manager's agree (or a
+    // minute has gone, for a machine under load).
+    auto until = [&](const std::function<bool()>& agreed) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (agreed()) return true;
+            PumpFor(50ms);
+        }
+        return agreed();
+    };
+    auto sizeOnScreen = [&](SIZE* size) {
+        int cx = 0, cy = 0;
+        if (!XWindowSize(xid, &cx, &cy)) return false;
+        *size = SIZE{cx, cy};
+        return true;
+    };
+    // Maximised: the frame and the content together cover the work area exactly.
+    auto maximised = [&] {
+        SIZE x{};
+        const std::vector<long> frame = XNumbers(id, "_NET_FRAME_EXTENTS");
+        const std::vector<long> work = XNumbers("-root", "_NET_WORKAREA");
+        GetClientRect(window, &rc);
+        return IsZoomed(window) && maximisedOnScreen() && sizeOnScreen(&x) && frame.size() == 4 &&
+               work.size() >= 4 && heard.kind == SIZE_MAXIMIZED && heard.size.cx == x.cx &&
+               heard.size.cy == x.cy && rc.right == x.cx && rc.bottom == x.cy &&
+               frame[0] + x.cx + frame[1] == work[2] && frame[2] + x.cy + frame[3] == work[3];
+    };
+    auto restoredAgain = [&] {
+        SIZE x{};
+        GetClientRect(window, &rc);
+        return !IsZoomed(window) && !maximisedOnScreen() && sizeOnScreen(&x) &&
+               heard.kind == SIZE_RESTORED && heard.size.cx == restored.cx &&
+               heard.size.cy == restored.cy && x.cx == restored.cx && x.cy == restored.cy &&
+               rc.right == restored.cx && rc.bottom == restored.cy;
+    };
+    // Framed by the manager first.
+    ASSERT_TRUE(until([&] { return XNumbers(id, "_NET_FRAME_EXTENTS").size() == 4; }));
+
+    ShowWindow(window, SW_MAXIMIZE);
+    EXPECT_TRUE(IsZoomed(window));
+    EXPECT_TRUE(until(maximised)) << state();
+    ShowWindow(window, SW_RESTORE);
+    EXPECT_FALSE(IsZoomed(window));
+    EXPECT_TRUE(until(restoredAgain)) << state();
+
+    ASSERT_TRUE(SendMaximizeRequest(xid, true));
+    EXPECT_TRUE(until(maximised)) << state();
+    ASSERT_TRUE(SendMaximizeRequest(xid, false));
+    EXPECT_TRUE(until(restoredAgain)) << state();
+
+    RemoveWindowSubclass(window, RecordSize, 1);
+    DestroyWindow(window);
+}
+
 TEST_F(PresenterTest, AnUpdateIsShownWhileTheThreadWorksOn)
 {
     HWND window = ShownWhiteWindow(u"Busy window");

@@ -4,22 +4,65 @@
 #include <X11/extensions/Xdamage.h>
 #include <chrono>
 #include <thread>
+#include <variant>
+#include <vector>
 
-bool SendCloseRequest(unsigned long xid)
+namespace {
+
+// A client message about the window xid of the type named, with up to five items, each a
+// number or an atom's name. Sent to the window itself, or to the root window (where the window
+// manager listens) when toRoot.
+bool SendClientMessage(unsigned long xid, const char* type,
+                       const std::vector<std::variant<long, const char*>>& items, bool toRoot)
 {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return false;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = xid;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(d, type, False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    Status sent = XSendEvent(d, xid, False, NoEventMask, &e);
+    for (size_t i = 0; i < items.size() && i < 5; ++i)
+        e.xclient.data.l[i] =
+            std::holds_alternative<long>(items[i])
+                ? std::get<long>(items[i])
+                : static_cast<long>(XInternAtom(d, std::get<const char*>(items[i]), False));
+    Status sent = toRoot ? XSendEvent(d, DefaultRootWindow(d), False,
+                                      SubstructureRedirectMask | SubstructureNotifyMask, &e)
+                         : XSendEvent(d, xid, False, NoEventMask, &e);
     XFlush(d);
     XCloseDisplay(d);
     return sent != 0;
+}
+
+} // namespace
+
+bool SendCloseRequest(unsigned long xid)
+{
+    return SendClientMessage(xid, "WM_PROTOCOLS", {"WM_DELETE_WINDOW", long{CurrentTime}}, false);
+}
+
+bool SendMaximizeRequest(unsigned long xid, bool maximize)
+{
+    // Added (1) or removed (0); the last item, 2, says the request is the person's own.
+    return SendClientMessage(
+        xid, "_NET_WM_STATE",
+        {maximize ? 1L : 0L, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", 2L},
+        true);
+}
+
+bool XWindowSize(unsigned long xid, int* width, int* height)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    XWindowAttributes a{};
+    const bool known = XGetWindowAttributes(d, xid, &a) != 0;
+    if (known) {
+        *width = a.width;
+        *height = a.height;
+    }
+    XCloseDisplay(d);
+    return known;
 }
 
 unsigned long FindXWindowAt(int x, int y, int width, int height)

@@ -8,6 +8,13 @@
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool SendCloseRequest(unsigned long xid);
 
+// Asks the window manager to maximise the window or to restore it, as a double click on its
+// title bar does (_NET_WM_STATE, sent to the root window).
+bool SendMaximizeRequest(unsigned long xid, bool maximize);
+
+// The window's size as the X server has it; false when there is no such window.
+bool XWindowSize(unsigned long xid, int* width, int* height);
+
 // The topmost shown top-level X window at exactly this place and size (a pop-up has no name to
 // be found by); 0 if there is none.
 unsigned long FindXWindowAt(int x, int y, int width, int height);
