@@ -20,7 +20,6 @@ using namespace ui_internal;
 
 namespace {
 
-constexpr WCHAR kViewClass[] = u"ZelvaneWebView";
 // Posted to a view window when events wait in its queue.
 constexpr UINT kMsgEvents = WM_USER + 0x3A1;
 
@@ -132,6 +131,10 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
     case WebViewEventKind::Frame:
         v.frame = std::move(e);
         InvalidateRect(hwnd, nullptr, FALSE);
+        break;
+    case WebViewEventKind::Title:
+        // The view window's text names the page for screen readers.
+        SetWindowTextW(hwnd, url.c_str());
         break;
     }
 }
@@ -294,7 +297,7 @@ bool RegisterViewClass()
         wc.cbSize = sizeof(wc);
         wc.style = CS_DBLCLKS;
         wc.lpfnWndProc = ViewWndProc;
-        wc.lpszClassName = kViewClass;
+        wc.lpszClassName = kWebViewClassName;
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         return RegisterClassExW(&wc) != 0;
     }();
@@ -327,6 +330,13 @@ void WebViewDeliver(int view, WebViewEvent event)
     if (post != nullptr) PostMessageW(post, kMsgEvents, 0, 0);
 }
 
+void* WebViewAccessible(HWND view)
+{
+    if (g_module == nullptr || view == nullptr || !IsWindow(view)) return nullptr;
+    const int id = ViewOf(view);
+    return FindView(id) ? g_module->accessible(id) : nullptr;
+}
+
 } // namespace ui_internal
 
 HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
@@ -334,7 +344,7 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
     if (parent == nullptr || sink == nullptr || !IsWindow(parent)) return nullptr;
     const WebViewModule* m = LoadModule();
     if (m == nullptr || !RegisterViewClass()) return nullptr;
-    HWND hwnd = CreateWindowExW(0, kViewClass, u"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
+    HWND hwnd = CreateWindowExW(0, kWebViewClassName, u"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                                 rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, parent,
                                 nullptr, nullptr, nullptr);
     if (hwnd == nullptr) return nullptr;
@@ -351,6 +361,8 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
     // Files dropped on the page reach the view's parent as WM_DROPFILES.
     DragAcceptFiles(hwnd, TRUE);
     m->create(id, rc.right - rc.left, rc.bottom - rc.top);
+    // Screen readers already reading the window hear of the page.
+    NotifyWinEvent(EVENT_OBJECT_SHOW, hwnd, OBJID_WINDOW, CHILDID_SELF);
     return hwnd;
 }
 

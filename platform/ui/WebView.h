@@ -25,6 +25,10 @@ public:
     virtual ~WebViewSink() = default;
 };
 
+// The class of the view windows. Screen readers find the page there, named by its title (the
+// window's text).
+inline constexpr WCHAR kWebViewClassName[] = u"ZelvaneWebView";
+
 enum class WebViewSchemeError { InvalidUrl, ObjectNotFound, DataNotAvailable };
 
 // A child window of parent at rc, showing "about:blank"; null when no presenter shows windows

@@ -169,6 +169,23 @@ void SendHistory(Native* n)
     WebViewDeliver(n->id, std::move(e));
 }
 
+// The page's title, as the page has it once loaded, or as it changes later (while a page loads
+// its title is the next page's, at first none).
+void SendTitle(Native* n)
+{
+    WebViewEvent e;
+    e.kind = WebViewEventKind::Title;
+    const char* title = webkit_web_view_get_title(n->view);
+    e.url = title != nullptr ? title : "";
+    WebViewDeliver(n->id, std::move(e));
+}
+
+void OnTitle(WebKitWebView* view, GParamSpec* /*spec*/, gpointer /*data*/)
+{
+    Native* n = NativeOfView(view);
+    if (n != nullptr && !webkit_web_view_is_loading(view)) SendTitle(n);
+}
+
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/)
 {
     Native* n = NativeOfView(view);
@@ -183,6 +200,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/
         n->frameQueued = true;
         g_timeout_add(100, SendFrame, GINT_TO_POINTER(n->id));
     }
+    SendTitle(n);
     WebViewEvent e;
     e.kind = WebViewEventKind::LoadFinished;
     const char* uri = webkit_web_view_get_uri(view);
@@ -340,11 +358,16 @@ void Create(int id, int cx, int cy)
         g_signal_connect(n->view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
         g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
         g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
+        g_signal_connect(n->view, "notify::title", G_CALLBACK(OnTitle), nullptr);
         g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
         WebKitFindController* find = webkit_web_view_get_find_controller(n->view);
         g_signal_connect(find, "found-text", G_CALLBACK(OnFound), GINT_TO_POINTER(id));
         g_signal_connect(find, "failed-to-find-text", G_CALLBACK(OnNotFound), GINT_TO_POINTER(id));
         g_views[id] = n;
+        // The page is read where its view window stands in the program's window (the layer
+        // hands the view's accessible to the bridge); the off-screen window is no window of the
+        // application's for screen readers.
+        atk_object_set_role(gtk_widget_get_accessible(n->window), ATK_ROLE_REDUNDANT_OBJECT);
         gtk_widget_show_all(n->window);
     });
 }
@@ -662,6 +685,12 @@ void Mouse(int id, int kind, int x, int y, unsigned button, unsigned state)
     });
 }
 
+void* Accessible(int id)
+{
+    Native* n = FindNative(id);
+    return n != nullptr ? gtk_widget_get_accessible(GTK_WIDGET(n->view)) : nullptr;
+}
+
 const WebViewModule kModule = {sizeof(WebViewModule),
                                Start,
                                Create,
@@ -682,7 +711,8 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                Command,
                                Find,
                                Print,
-                               Mouse};
+                               Mouse,
+                               Accessible};
 
 } // namespace
 

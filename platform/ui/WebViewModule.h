@@ -15,7 +15,17 @@ namespace ui_internal {
 inline constexpr char kWebViewModuleName[] = "libzelvane-webview.so";
 inline constexpr char kWebViewModuleEntry[] = "ZelvaneWebViewModule";
 
-enum class WebViewEventKind { Navigate, NewWindow, LoadFinished, History, Download, Scheme, Frame };
+enum class WebViewEventKind {
+    Navigate,
+    NewWindow,
+    LoadFinished,
+    History,
+    Download,
+    Scheme,
+    Frame,
+    // The page's title (url), empty for a page without one.
+    Title
+};
 
 struct WebViewEvent {
     WebViewEventKind kind = WebViewEventKind::Navigate;
@@ -62,6 +72,9 @@ struct WebViewModule {
     bool (*print)(int view, std::string printer, std::string outputUri);
     // A mouse event at (x, y) of the view: WebViewMouseKind, button 1 left, 2 middle, 3 right.
     void (*mouse)(int view, int kind, int x, int y, unsigned button, unsigned state);
+    // On the presenter's thread: the view's own accessible (the browser's, which holds the page's
+    // tree from the web process), owned by the view; null for a view that is gone.
+    void* (*accessible)(int view);
 };
 
 enum WebViewCommand { kWebViewSelectAll = 0, kWebViewCopy = 1 };
@@ -77,5 +90,9 @@ using WebViewModuleEntry = const WebViewModule* (*)();
 // From the module, on the presenter's thread: queued for the view's window. Unknown views
 // (destroyed meanwhile) drop the event.
 void WebViewDeliver(int view, WebViewEvent event);
+
+// For the accessibility bridge, on the presenter's thread: the browser's accessible of a view
+// window (an AtkObject, owned by the view); null for any other window or before the browser runs.
+void* WebViewAccessible(HWND view);
 
 } // namespace ui_internal

@@ -969,15 +969,18 @@ BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
 // procedure set at the time; WINEVENT_OUTOFCONTEXT and WINEVENT_INCONTEXT are the same here.
 // The layer raises EVENT_OBJECT_FOCUS when the focus moves to a window; a control raises
 // EVENT_OBJECT_STATECHANGE when what it shows changes without a message that says so (a rebar's
-// chevron that comes or goes with its width).
+// chevron that comes or goes with its width), and EVENT_OBJECT_SHOW (OBJID_WINDOW) when it comes
+// into a window shown already (a web view made for a document opened in it).
 struct HWINEVENTHOOK__;
 using HWINEVENTHOOK = HWINEVENTHOOK__*;
 using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject,
                               LONG idChild, DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_OBJECT_SHOW = 0x8002;
 inline constexpr DWORD EVENT_OBJECT_FOCUS = 0x8005;
 inline constexpr DWORD EVENT_OBJECT_STATECHANGE = 0x800A;
 inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
 inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_WINDOW = 0;
 inline constexpr LONG OBJID_CLIENT = -4;
 inline constexpr LONG CHILDID_SELF = 0;
 HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc,

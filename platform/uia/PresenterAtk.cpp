@@ -12,6 +12,7 @@
 #include "platform/uia/PresenterAtk.h"
 
 #include "platform/ui/DefaultObject.h"
+#include "platform/ui/WebViewModule.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 using namespace uia_internal;
@@ -72,6 +74,7 @@ struct Props {
     bool focused = false;
     bool offscreen = false;
     bool password = false; // what it holds is never handed out, only its marks
+    bool webView = false;  // a web page: the browser's accessible stands under it
     int toggle = -1;       // -1: no check state; 0 off, 1 on, 2 neither
     int selected = -1;     // -1: cannot be selected; 0 no, 1 yes
     int expand = -1;       // -1: none; else an ExpandCollapseState
@@ -133,6 +136,7 @@ Props ReadProps(const ProviderRef& provider)
     flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
     flag(UIA_IsOffscreenPropertyId, &props.offscreen);
     flag(UIA_IsPasswordPropertyId, &props.password);
+    flag(kDefaultWebViewPropertyId, &props.webView);
     auto integer = [p](PROPERTYID id, int* out) {
         VARIANT v = Property(p, id);
         if (v.vt == VT_I4) *out = v.lVal;
@@ -608,6 +612,10 @@ struct Node {
     std::chrono::steady_clock::time_point showingRead{};
     // An edit that tells its changes itself, where they happen: its value is not compared.
     bool tellsText = false;
+    // A web page's: the browser's accessible of the page (counted), its last child, once the
+    // browser made it; and whether a client was told how many children there are before.
+    AtkObject* embedded = nullptr;
+    bool countTold = false;
 };
 
 // Presenter thread only.
@@ -764,6 +772,11 @@ void Detach(AtkObject* obj)
     for (AtkObject* child : children) {
         Detach(child);
         g_object_unref(child);
+    }
+    if (AtkObject* page = std::exchange(n->embedded, nullptr)) {
+        g_signal_emit_by_name(obj, "children-changed::remove",
+                              static_cast<gint>(n->children.size()), page);
+        g_object_unref(page);
     }
     n->props.provider.reset();
     n->props.identity = nullptr;
@@ -1200,17 +1213,38 @@ AtkRole NodeGetRole(AtkObject* obj)
     return NodeOf(obj)->role;
 }
 
+// A web page's node takes the browser's accessible of the page as its last child once the
+// browser made it (the view is made on the presenter's thread a moment after its window); a
+// client that counted the children before hears of it.
+void Embed(AtkObject* obj)
+{
+    Node* n = NodeOf(obj);
+    if (!n->props.webView || n->defunct || n->embedded != nullptr) return;
+    auto* page = static_cast<AtkObject*>(ui_internal::WebViewAccessible(n->hwnd));
+    if (page == nullptr) return;
+    n->embedded = static_cast<AtkObject*>(g_object_ref(page));
+    atk_object_set_parent(page, obj);
+    if (n->countTold)
+        g_signal_emit_by_name(obj, "children-changed::add", static_cast<gint>(n->children.size()),
+                              page);
+}
+
 gint NodeGetNChildren(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (!n->childrenKnown) FetchChildren(obj);
-    return static_cast<gint>(n->children.size());
+    Embed(obj);
+    n->countTold = true;
+    return static_cast<gint>(n->children.size()) + (n->embedded != nullptr ? 1 : 0);
 }
 
 AtkObject* NodeRefChild(AtkObject* obj, gint i)
 {
     Node* n = NodeOf(obj);
     if (!n->childrenKnown) FetchChildren(obj);
+    Embed(obj);
+    if (i >= 0 && static_cast<size_t>(i) == n->children.size() && n->embedded != nullptr)
+        return static_cast<AtkObject*>(g_object_ref(n->embedded));
     if (i < 0 || static_cast<size_t>(i) >= n->children.size()) return nullptr;
     return static_cast<AtkObject*>(g_object_ref(n->children[static_cast<size_t>(i)]));
 }
@@ -1813,6 +1847,7 @@ void NodeFinalize(GObject* obj)
     live.erase(std::remove(live.begin(), live.end(), n), live.end());
     for (AtkObject* child : n->children)
         g_object_unref(child);
+    if (n->embedded != nullptr) g_object_unref(n->embedded);
     delete n;
     G_OBJECT_CLASS(zelvane_uia_node_parent_class)->finalize(obj);
 }
@@ -2113,10 +2148,12 @@ gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer)
     return FALSE;
 }
 
-// Whether a root element holds a document, or the alert that stands for one that failed.
+// Whether a root element holds a document, or the alert that stands for one that failed; a web
+// page's element is its document.
 bool HoldsDocument(AtkObject* root)
 {
     Node* n = NodeOf(root);
+    if (n->props.webView) return true;
     if (!n->childrenKnown) FetchChildren(root);
     return std::any_of(n->children.begin(), n->children.end(), [](AtkObject* c) {
         return NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME || NodeOf(c)->role == ATK_ROLE_ALERT;
@@ -2359,6 +2396,9 @@ void Announce(Node* n, const Props& was, const Props& now)
     state(ATK_STATE_EXPANDABLE, expandable(was.expand), expandable(now.expand));
     state(ATK_STATE_EXPANDED, expanded(was.expand), expanded(now.expand));
     if (was.name != now.name) g_object_notify(G_OBJECT(obj), "accessible-name");
+    Embed(obj);
+    // A web page that has the focus shows another page: told as the focus coming to it anew.
+    if (n->props.webView && was.name != now.name && Focused() == obj) FocusNode(obj, true);
 }
 
 // Reads the elements of a standard control again and tells what changed; with structure, which

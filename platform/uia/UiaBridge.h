@@ -49,6 +49,9 @@ IRawElementProviderSimple* NewDefaultProvider(HWND hwnd);
 inline constexpr PROPERTYID kDefaultItemKeyPropertyId = 0x7A000001;
 // A list's, tree's or tab row's: the key of its selected item.
 inline constexpr PROPERTYID kDefaultSelectedKeyPropertyId = 0x7A000002;
+// A web view's (true): the page's own accessible, which the browser makes, stands under its
+// element (ui_internal::WebViewAccessible).
+inline constexpr PROPERTYID kDefaultWebViewPropertyId = 0x7A000003;
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in

@@ -472,6 +472,21 @@ void SetBridgeSink(const BridgeSink* sink)
         },
         0, 0, WINEVENT_OUTOFCONTEXT);
     (void)stateHook;
+    // A control that comes into a window shown already hands out its element at once; inside
+    // the window that has the focus (a frame that hands its keys to the page just made), the
+    // focus is told again, to go where it now stands for.
+    static const HWINEVENTHOOK showHook = SetWinEventHook(
+        EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr,
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+            const BridgeSink* listener = TheCore().sink.load();
+            if (listener == nullptr || idObject != OBJID_WINDOW || !IsWindow(hwnd)) return;
+            SendMessageW(hwnd, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId));
+            HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(focus, hwnd))
+                listener->focusChanged(GetAncestor(focus, GA_ROOT), focus, CHILDID_SELF);
+        },
+        0, 0, WINEVENT_OUTOFCONTEXT);
+    (void)showHook;
 }
 
 bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)

@@ -6,6 +6,7 @@
 // each with its kind, name, state and place, and a click for what can be pressed. They answer on
 // their window's thread, as every provider does.
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/WebView.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ int KindOf(HWND hwnd)
     if (cls == u"msctls_progress32") return UIA_ProgressBarControlTypeId;
     if (cls == u"#32770") return UIA_WindowControlTypeId;
     if (cls == u"#32768") return UIA_MenuControlTypeId;
+    if (cls == kWebViewClassName) return UIA_DocumentControlTypeId;
     return 0;
 }
 
@@ -818,6 +820,9 @@ private:
                                        at, nullptr));
             break;
         }
+        case uia_internal::kDefaultWebViewPropertyId:
+            if (m_kind == UIA_DocumentControlTypeId) SetBool(pRetVal, true);
+            break;
         case UIA_IsEnabledPropertyId: SetBool(pRetVal, IsWindowEnabled(m_hwnd)); break;
         case UIA_IsPasswordPropertyId: SetBool(pRetVal, Secret()); break;
         case UIA_HasKeyboardFocusPropertyId:
@@ -857,6 +862,11 @@ private:
         case UIA_TreeControlTypeId:
         case UIA_TabControlTypeId: return LabelBefore(m_hwnd);
         case UIA_MenuBarControlTypeId: return {};
+        case UIA_DocumentControlTypeId: {
+            // A web page by its title, which has no mnemonic marks.
+            std::u16string title = TextOf(m_hwnd);
+            return title.empty() ? u"Page" : title;
+        }
         default: return Spoken(TextOf(m_hwnd));
         }
     }

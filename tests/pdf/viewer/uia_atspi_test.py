@@ -13,7 +13,8 @@
 # outline and typing a page number are heard, and its tabs are reached and switched by keys;
 # its Properties window reads as name and value labels; the dialogs that open on a combo box's
 # edit are heard there with the combo box's label. A window's area dropped by a reader while it hears the area's last child go ends
-# cleanly. Arguments: the probe program, the viewer program.
+# cleanly. A CHM's page is read inside the viewer's frame, named by its title, and has the focus
+# after a click on it and on the next page. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -1160,6 +1161,131 @@ def check_told_and_focused(viewer, data, scratch):
             proc.wait(timeout=30)
 
 
+# A help file compiled by chmcmd (tests/data/ebook/make-compiled-chm.sh): 160 topics, each page
+# titled "Topic NNN" and saying "Topic NNN: the text of a page."
+COMPILED_CHM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                            "ebook", "compiled.chm")
+
+
+def texts_under(acc, depth=0):
+    """The texts of acc and everything under it, in the tree's order."""
+    if acc is None or depth > 12:
+        return []
+    found = []
+    try:
+        found.append(text_of(acc))
+    except NotImplementedError:
+        pass
+    for i in range(acc.childCount):
+        found += texts_under(acc.getChildAtIndex(i), depth + 1)
+    return found
+
+
+def check_chm(viewer, data):
+    """A CHM's page as a reader meets it: inside the viewer's own frame (no window of its own on
+    the bus), named by the page's title, with the page's words under it; it has the focus when
+    the book opens, takes it back after a click on the page, and keeps it, named anew, when the
+    next page shows."""
+    heard = []
+    viewer_pid = []
+
+    def on_focus(event):
+        # Only this viewer's: one that ends just before may still be heard.
+        try:
+            if (event.detail1 == 1 or event.type.startswith("focus")) and \
+                    event.source.get_process_id() in viewer_pid:
+                heard.append((event.source.getRoleName(), event.source.name, event.source))
+        except Exception:  # gone before it was heard
+            pass
+
+    def focus_on(name):
+        return lambda: any(r == "document frame" and n == name for r, n, _ in heard)
+
+    kinds = ["focus:", "object:state-changed:focused"]
+    for k in kinds:
+        pyatspi.Registry.registerEventListener(on_focus, k)
+    # The leak checker's tracer cannot stop the browser's threads at the viewer's exit (it fails
+    # so with no reader at all): the exit is checked for a clean end only.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data,
+                             COMPILED_CHM], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            env=env)
+    viewer_pid.append(proc.pid)
+    try:
+        # The window takes the focus as it shows; a reader then reads it, and hears the focus
+        # go to the page's node, named by its title once the page is in.
+        pump(2 * TIMEOUT, lambda: heard)
+        if not heard:
+            fail("chm: the viewer's window never had the focus")
+        frame = None
+        deadline = time.time() + TIMEOUT
+        while frame is None and time.time() < deadline:
+            try:
+                # The window's thread may be loading the browser meanwhile, and the reader's
+                # questions then wait: asked again once they time out.
+                frame = heard[0][2]
+                while frame is not None and frame.getRole() != pyatspi.ROLE_FRAME:
+                    frame = frame.parent
+                find(frame, lambda a: False)
+            except GLib.GError as e:
+                LAST_WALK_ERROR[0] = str(e)
+                frame = None
+        if frame is None:
+            fail("chm: the focus is in no frame (%r, %s)" %
+                 ([h[:2] for h in heard], LAST_WALK_ERROR[0]))
+        pump(TIMEOUT, focus_on("Topic 001"))
+        if not focus_on("Topic 001")():
+            fail("chm: focus events %r" % [h[:2] for h in heard])
+        page = [h[2] for h in heard if h[:2] == ("document frame", "Topic 001")][-1]
+        if "compiled.chm" not in (frame.name or "") or \
+                find(frame, lambda a: a == page) is None:
+            fail("chm: the page is not reached from the book's frame %r" % frame.name)
+        windows = [(w.getRoleName(), w.name) for w in
+                   (frame.parent.getChildAtIndex(i) for i in range(frame.parent.childCount))]
+        print("chm: the application's windows %r" % windows, flush=True)
+        if any(not n for r, n in windows):
+            fail("chm: a window without a name on the bus: %r" % windows)
+        said = " ".join(texts_under(page))
+        print("chm: the page reads %r" % said, flush=True)
+        if "Topic 001: the text of a page." not in said:
+            fail("chm: the page's text %r" % said)
+        if not page.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm: the page does not hold the focus")
+        # Tab takes the focus away from the page; a click on it brings it back.
+        del heard[:]
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        pump(10, lambda: heard)
+        if not heard or page.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm: Tab left the focus %r" % [h[:2] for h in heard])
+        del heard[:]
+        click_middle(page)
+        pump(10, focus_on("Topic 001"))
+        if not focus_on("Topic 001")() or not page.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm: after a click on the page, focus events %r" % [h[:2] for h in heard])
+        # The next page: the same node, named by its title, told as focused again.
+        del heard[:]
+        subprocess.run(["xdotool", "key", "n"], check=True)
+        pump(20, focus_on("Topic 002"))
+        if not focus_on("Topic 002")() or not page.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm: after the next page, focus events %r" % [h[:2] for h in heard])
+        said = " ".join(texts_under(page))
+        if "Topic 002: the text of a page." not in said:
+            fail("chm: the next page reads %r" % said)
+        print("chm: focused after a click and on the next page, which reads %r" % said,
+              flush=True)
+        proc.stdin.write(b"quit\n")
+        proc.stdin.flush()
+        if proc.wait(timeout=60) != 0:
+            fail("chm: the viewer ended with %d" % proc.returncode)
+    finally:
+        for k in kinds:
+            pyatspi.Registry.deregisterEventListener(on_focus, k)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+
+
 def check_viewer_properties(app_name, pdf):
     """The Properties window (Ctrl+D) read as labels: each name followed by its value."""
     subprocess.run(["xdotool", "key", "ctrl+d"], check=True)
@@ -1666,6 +1792,7 @@ def main():
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "chm": lambda scratch: check_chm(sys.argv[2], os.path.join(scratch, "data")),
     }
     if only in parts:
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
@@ -1852,6 +1979,7 @@ def main():
             check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
             check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_chm(sys.argv[2], os.path.join(scratch, "chm"))
     finally:
         try:
             code = end_probe(proc)
