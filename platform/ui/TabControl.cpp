@@ -123,8 +123,9 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
     RECT display = rc;
     Adjust(hwnd, s, FALSE, &display);
     InflateRect(&display, ScaledFor(hwnd, kMargin), ScaledFor(hwnd, kMargin));
+    const int u = std::max(1, ScaledFor(hwnd, 1));
     FillColor(hdc, display, GetSysColor(COLOR_WINDOW));
-    FrameColor(hdc, display, GetSysColor(COLOR_BTNSHADOW));
+    FrameColor(hdc, display, GetSysColor(COLOR_BTNSHADOW), u);
     bool owner = (StyleOf(hwnd) & TCS_OWNERDRAWFIXED) != 0;
     HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
     SetBkMode(hdc, TRANSPARENT);
@@ -151,14 +152,14 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
                   selected ? GetSysColor(COLOR_WINDOW)
                   : hot    ? RGB(229, 243, 255)
                            : GetSysColor(COLOR_BTNFACE));
-        FrameColor(hdc, r, GetSysColor(COLOR_BTNSHADOW));
+        FrameColor(hdc, r, GetSysColor(COLOR_BTNSHADOW), u);
         RECT t = r;
         int cx = 0, cy = 0;
         if (s->images != nullptr && s->tabs[i].image >= 0 &&
             ImageList_GetIconSize(s->images, &cx, &cy)) {
-            ImageList_Draw(s->images, s->tabs[i].image, hdc, t.left + 4,
+            ImageList_Draw(s->images, s->tabs[i].image, hdc, t.left + 4 * u,
                            (t.top + t.bottom - cy) / 2, ILD_TRANSPARENT);
-            t.left += cx + 4;
+            t.left += cx + 4 * u;
         }
         SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
         DrawTextW(hdc, s->tabs[i].text.c_str(), static_cast<int>(s->tabs[i].text.size()), &t,
@@ -166,7 +167,7 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
         // The keyboard's place: the selected tab of a focused control.
         if (selected && GetFocus() == hwnd) {
             RECT f = r;
-            InflateRect(&f, -3, -3);
+            InflateRect(&f, -3 * u, -3 * u);
             DrawFocusRect(hdc, &f);
         }
     }
