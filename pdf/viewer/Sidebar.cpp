@@ -256,7 +256,7 @@ void CreateSignaturesTree(WindowInfo* win)
     if (win->signaturesTree == nullptr) return;
     SendMessageW(win->signaturesTree, CCM_SETUNICODEFORMAT, 1, 0);
     const int icons[] = {112, 109, 114, 116};
-    if (HIMAGELIST list = IconList(16, icons, 4)) {
+    if (HIMAGELIST list = IconList(DpiScaled(win->hwndFrame, 16), icons, 4)) {
         SendMessageW(win->signaturesTree, TVM_SETIMAGELIST, TVSIL_NORMAL,
                      reinterpret_cast<LPARAM>(list));
     }

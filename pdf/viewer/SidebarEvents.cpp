@@ -694,10 +694,11 @@ LRESULT SignatureTreeCustomDraw(HWND tree, NMTVCUSTOMDRAW* cd)
     const bool hasChildren = NextItem(tree, row, TVGN_CHILD) != nullptr || item.cChildren > 0;
     if (noImage && hasChildren) {
         const bool expanded = (item.state & TVIS_EXPANDED) != 0;
-        HICON icon = LoadModuleIcon(expanded ? kIconRowExpanded : kIconRowCollapsed, 16);
+        HICON icon =
+            LoadModuleIcon(expanded ? kIconRowExpanded : kIconRowCollapsed, DpiScaled(tree, 16));
         const SIZE size = GetIconSize(icon);
         const RECT label = RowRect(tree, row, true);
-        DrawIconAt(cd->nmcd.hdc, icon, label.left - 2 - size.cx,
+        DrawIconAt(cd->nmcd.hdc, icon, label.left - DpiScaled(tree, 2) - size.cx,
                    label.top + (label.bottom - label.top - size.cy) / 2);
         if (icon != nullptr) DestroyIcon(icon);
     }
