@@ -428,8 +428,9 @@ void ShowSignatureBanner(WindowInfo* win, bool requested)
         sidebarDx = WindowWidth(win->sidebarBox);
         if (sidebarDx == 0) sidebarDx = w / 4;
         MoveWindow(win->sidebarBox, 0, top, sidebarDx, h - top, TRUE);
-        MoveWindow(win->sidebarSplitter, sidebarDx, top, kSplitterDx, h - top, TRUE);
-        sidebarDx += kSplitterDx;
+        const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+        MoveWindow(win->sidebarSplitter, sidebarDx, top, splitterDx, h - top, TRUE);
+        sidebarDx += splitterDx;
     }
     MoveWindow(win->hwndCanvas, sidebarDx, top, w - sidebarDx, h - top, TRUE);
 }
@@ -481,14 +482,16 @@ void SetSidebarVisibility(WindowInfo* win, int mode)
     }
     int sidebarDx = WindowWidth(win->sidebarBox);
     if (sidebarDx == 0) sidebarDx = w / 4;
-    sidebarDx = sidebarDx < kMinSidebarDx ? kMinSidebarDx : std::min(sidebarDx, w / 2);
+    const int minDx = DpiScaled(win->hwndFrame, kMinSidebarDx);
+    const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+    sidebarDx = sidebarDx < minDx ? minDx : std::min(sidebarDx, w / 2);
     const UINT flags = SWP_NOZORDER | SWP_SHOWWINDOW;
     if (win->sidebarBox != nullptr)
         SetWindowPos(win->sidebarBox, nullptr, 0, top, sidebarDx, canvasDy, flags);
     if (win->sidebarSplitter != nullptr)
-        SetWindowPos(win->sidebarSplitter, nullptr, sidebarDx, top, kSplitterDx, canvasDy, flags);
-    SetWindowPos(win->hwndCanvas, nullptr, sidebarDx + kSplitterDx, top,
-                 w - sidebarDx - kSplitterDx, canvasDy, flags);
+        SetWindowPos(win->sidebarSplitter, nullptr, sidebarDx, top, splitterDx, canvasDy, flags);
+    SetWindowPos(win->hwndCanvas, nullptr, sidebarDx + splitterDx, top, w - sidebarDx - splitterDx,
+                 canvasDy, flags);
     if (mode == kSidebarBookmarks && win->dm != nullptr)
         SelectTocItemForPage(win, win->dm->CurrentPageNo());
 }

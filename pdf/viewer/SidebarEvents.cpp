@@ -512,7 +512,9 @@ bool DragSidebarSplitter(WindowInfo* win)
     GetClientRect(win->hwndFrame, &client);
     const int width = client.right - client.left;
     const int height = client.bottom - client.top;
-    if (x < std::min(current, kMinSidebarDx) || x > std::max(current, width / 2)) {
+    const int minDx = DpiScaled(win->hwndFrame, kMinSidebarDx);
+    const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+    if (x < std::min(current, minDx) || x > std::max(current, width / 2)) {
         SetCursor(LoadCursorW(nullptr, IDC_NO));
         return false;
     }
@@ -524,8 +526,8 @@ bool DragSidebarSplitter(WindowInfo* win)
     }
     const int dy = height - top;
     MoveWindow(win->sidebarBox, 0, top, x, dy, TRUE);
-    MoveWindow(win->sidebarSplitter, x, top, kSplitterDx, dy, TRUE);
-    MoveWindow(win->hwndCanvas, x + kSplitterDx, top, width - x - kSplitterDx, dy, TRUE);
+    MoveWindow(win->sidebarSplitter, x, top, splitterDx, dy, TRUE);
+    MoveWindow(win->hwndCanvas, x + splitterDx, top, width - x - splitterDx, dy, TRUE);
     return true;
 }
 
