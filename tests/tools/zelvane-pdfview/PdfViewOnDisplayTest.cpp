@@ -1132,7 +1132,9 @@ TEST(PdfViewOnDisplay, AScaledDisplayDrawsTheControlsAtItsScale)
         std::vector<int> sidebar, tree, close;
         bool bandAbove = false;
         const std::string shot = dir.Path() + "/sidebar" + std::to_string(scale) + ".png";
-        for (int i = 0; i < 50 && s.expander == 0; ++i) {
+        // Measured until two pictures in a row agree: the sidebar is then drawn whole.
+        bool steady = false;
+        for (int i = 0; i < 100 && !steady; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             state = viewer.Ask("state");
             sidebar = Rect(state, "sidebar");
@@ -1143,6 +1145,7 @@ TEST(PdfViewOnDisplay, AScaledDisplayDrawsTheControlsAtItsScale)
                 continue;
             Picture picture(shot);
             if (!picture.Ok()) continue;
+            const Seen before = s;
             // Inside the tree's edge, which is of the same colour.
             s.expander = LongestRun(picture, {tree[0] + 4, tree[1] + 4, tree[2] - 8, tree[3] - 8},
                                     kExpanderEdge);
@@ -1155,10 +1158,11 @@ TEST(PdfViewOnDisplay, AScaledDisplayDrawsTheControlsAtItsScale)
             for (int y = bandAbove ? s.title[1] - 2 * scale : 0; bandAbove && y < s.title[1]; ++y)
                 for (int x = s.title[0]; x < s.title[0] + s.title[2]; ++x)
                     bandAbove = bandAbove && picture.At(x, y) == kStrip;
+            steady = s.expander > 1 && s.title.size() == 4 && s.cross.size() == 4 &&
+                     s.expander == before.expander && s.title == before.title &&
+                     s.cross == before.cross;
         }
-        ASSERT_GT(s.expander, 0) << shot;
-        ASSERT_EQ(4u, s.title.size()) << shot;
-        ASSERT_EQ(4u, s.cross.size()) << shot;
+        ASSERT_TRUE(steady) << shot;
         EXPECT_TRUE(bandAbove) << shot;
 
         // The Options dialog's check boxes; Escape ends it and the command answers.
@@ -1167,13 +1171,15 @@ TEST(PdfViewOnDisplay, AScaledDisplayDrawsTheControlsAtItsScale)
         ASSERT_TRUE(options.has_value());
         ASSERT_TRUE(XDesktop::WaitForFocus(*options));
         const std::string dialogShot = dir.Path() + "/options" + std::to_string(scale) + ".png";
-        for (int i = 0; i < 50 && s.checkBox == 0; ++i) {
+        // Again until two pictures agree.
+        for (int i = 0, last = -1; i < 100 && (s.checkBox == 0 || s.checkBox != last); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!XDesktop::Capture(*options, dialogShot)) continue;
             Picture picture(dialogShot);
-            if (picture.Ok())
-                s.checkBox =
-                    LongestRun(picture, {0, 0, picture.Width(), picture.Height()}, kCheckBoxEdge);
+            if (!picture.Ok()) continue;
+            last = s.checkBox;
+            s.checkBox =
+                LongestRun(picture, {0, 0, picture.Width(), picture.Height()}, kCheckBoxEdge);
         }
         ASSERT_TRUE(XDesktop::Key("Escape"));
         EXPECT_TRUE(XDesktop::WaitUntilGone(*options));
