@@ -146,7 +146,6 @@ void PaintCloseButton(DRAWITEMSTRUCT* dis, COLORREF bgColor)
     constexpr ARGB kHotCircle = 0xFFC13535;
     constexpr ARGB kHotCross = 0xFFF9EBEB; // red 249, green 235, blue 235
     constexpr ARGB kCross = 0xFFA0A0A0;
-    constexpr REAL kPenWidth = 2;
     Graphics g(dis->hDC);
     g.SetCompositingQuality(CompositingQualityHighQuality);
     g.SetSmoothingMode(SmoothingModeAntiAlias);
@@ -157,17 +156,20 @@ void PaintCloseButton(DRAWITEMSTRUCT* dis, COLORREF bgColor)
     const auto w = static_cast<REAL>(std::abs(r.right - r.left));
     const auto h = static_cast<REAL>(std::abs(r.bottom - r.top));
 
+    // Drawn for a 16-pixel box and scaled with it: a larger box (a display at a higher DPI)
+    // has its cross, circle and stroke as much larger.
+    const REAL k = std::max(1.0f, std::min(w, h) / 16);
     SolidBrush background(Color(GetRValue(bgColor), GetGValue(bgColor), GetBValue(bgColor)));
     g.FillRectangle(&background, x - 1, y - 1, w + 2, h + 2);
-    Pen pen(Color(hot ? kHotCross : kCross), kPenWidth);
+    Pen pen(Color(hot ? kHotCross : kCross), 2 * k);
     if (hot) {
         SolidBrush circle{Color(kHotCircle)};
-        g.FillEllipse(&circle, x, y, w - 2, h - 2);
-        g.DrawLine(&pen, 4, 4, w - 6, h - 6);
-        g.DrawLine(&pen, w - 6, 4, 4, h - 6);
+        g.FillEllipse(&circle, x, y, w - 2 * k, h - 2 * k);
+        g.DrawLine(&pen, 4 * k, 4 * k, w - 6 * k, h - 6 * k);
+        g.DrawLine(&pen, w - 6 * k, 4 * k, 4 * k, h - 6 * k);
     } else {
-        g.DrawLine(&pen, 4, 5, w - 6, h - 5);
-        g.DrawLine(&pen, w - 6, 5, 4, h - 5);
+        g.DrawLine(&pen, 4 * k, 5 * k, w - 6 * k, h - 5 * k);
+        g.DrawLine(&pen, w - 6 * k, 5 * k, 4 * k, h - 5 * k);
     }
 }
 

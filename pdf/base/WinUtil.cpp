@@ -96,6 +96,13 @@ int GetDpiScale(HWND /*hwnd*/, float* scale)
     return dpi;
 }
 
+int DpiScaled(HWND hwnd, int px)
+{
+    float scale = 1;
+    GetDpiScale(hwnd, &scale);
+    return static_cast<int>(static_cast<float>(px) * scale);
+}
+
 HFONT CreateScaledFont(HDC hdc, const WCHAR* face, int size)
 {
     LOGFONTW lf{};

@@ -21,6 +21,8 @@ void ResizeClientArea(HWND hwnd, int dx, int dy);
 SIZE GetTextSizeInHwnd(HWND hwnd, const WCHAR* text);
 // The window's vertical DPI; *scale (when asked) rounds dpi / 96 up to a quarter.
 int GetDpiScale(HWND hwnd, float* scale = nullptr);
+// A length in pixels at 96 DPI at the window's DPI, scaled as GetDpiScale rounds it.
+int DpiScaled(HWND hwnd, int px);
 // A font of the face at size points for the device (the face cut to 31 characters).
 HFONT CreateScaledFont(HDC hdc, const WCHAR* face, int size);
 void DrawRectOutline(HDC hdc, RectI r);

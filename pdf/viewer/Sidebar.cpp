@@ -232,12 +232,14 @@ void CreateSidebar(WindowInfo* win)
         CreateWindowExW(0, WC_TABCONTROLW, u"", 0x520124C0, 0, 0, 0, 0, win->hwndFrame,
                         reinterpret_cast<HMENU>(IdSidebarBox), nullptr, nullptr);
     if (win->sidebarBox == nullptr) return;
-    CreateWindowExW(0, u"Static", u"", 0x5000010D, 0, 0, 16, 16, win->sidebarBox,
+    // The tabs, their icons and the close box at the window's DPI, as its text is.
+    auto px = [win](int n) { return DpiScaled(win->hwndFrame, n); };
+    CreateWindowExW(0, u"Static", u"", 0x5000010D, 0, 0, px(16), px(16), win->sidebarBox,
                     reinterpret_cast<HMENU>(IdSidebarClose), nullptr, nullptr);
     const int tabIcons[] = {1104, 1106, 1105, 1107};
-    if (HIMAGELIST list = IconList(32, tabIcons, 4))
+    if (HIMAGELIST list = IconList(px(32), tabIcons, 4))
         SendMessageW(win->sidebarBox, TCM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(list));
-    SendMessageW(win->sidebarBox, TCM_SETITEMSIZE, 0, MAKELPARAM(44, 41));
+    SendMessageW(win->sidebarBox, TCM_SETITEMSIZE, 0, MAKELPARAM(px(44), px(41)));
     InsertSidebarTab(win->sidebarBox, TranslateString("Bookmarks"), 0);
     InsertSidebarTab(win->sidebarBox, TranslateString("Signatures"), 1);
     CreateTocTreeView(win);
@@ -254,7 +256,7 @@ void CreateSignaturesTree(WindowInfo* win)
     if (win->signaturesTree == nullptr) return;
     SendMessageW(win->signaturesTree, CCM_SETUNICODEFORMAT, 1, 0);
     const int icons[] = {112, 109, 114, 116};
-    if (HIMAGELIST list = IconList(16, icons, 4)) {
+    if (HIMAGELIST list = IconList(DpiScaled(win->hwndFrame, 16), icons, 4)) {
         SendMessageW(win->signaturesTree, TVM_SETIMAGELIST, TVSIL_NORMAL,
                      reinterpret_cast<LPARAM>(list));
     }
@@ -317,10 +319,11 @@ void CollectToggledSignatureIds(WindowInfo* win, HTREEITEM hItem)
 void CreateSignatureBanner(WindowInfo* win)
 {
     win->hwndCueBanner =
-        CreateWindowExW(0, u"Static", u"", 0x42000008, 0, 0, 100, 40, win->hwndFrame,
-                        reinterpret_cast<HMENU>(IdCueBanner), nullptr, nullptr);
+        CreateWindowExW(0, u"Static", u"", 0x42000008, 0, 0, 100, DpiScaled(win->hwndFrame, 40),
+                        win->hwndFrame, reinterpret_cast<HMENU>(IdCueBanner), nullptr, nullptr);
     if (win->hwndCueBanner != nullptr) {
-        CreateWindowExW(0, u"Static", u"", 0x5000010D, 0, 0, 16, 16, win->hwndCueBanner,
+        const int close = DpiScaled(win->hwndFrame, 16);
+        CreateWindowExW(0, u"Static", u"", 0x5000010D, 0, 0, close, close, win->hwndCueBanner,
                         reinterpret_cast<HMENU>(IdCueBannerClose), nullptr, nullptr);
         SubclassCueBanner(win);
     }
@@ -425,8 +428,9 @@ void ShowSignatureBanner(WindowInfo* win, bool requested)
         sidebarDx = WindowWidth(win->sidebarBox);
         if (sidebarDx == 0) sidebarDx = w / 4;
         MoveWindow(win->sidebarBox, 0, top, sidebarDx, h - top, TRUE);
-        MoveWindow(win->sidebarSplitter, sidebarDx, top, kSplitterDx, h - top, TRUE);
-        sidebarDx += kSplitterDx;
+        const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+        MoveWindow(win->sidebarSplitter, sidebarDx, top, splitterDx, h - top, TRUE);
+        sidebarDx += splitterDx;
     }
     MoveWindow(win->hwndCanvas, sidebarDx, top, w - sidebarDx, h - top, TRUE);
 }
@@ -478,14 +482,16 @@ void SetSidebarVisibility(WindowInfo* win, int mode)
     }
     int sidebarDx = WindowWidth(win->sidebarBox);
     if (sidebarDx == 0) sidebarDx = w / 4;
-    sidebarDx = sidebarDx < kMinSidebarDx ? kMinSidebarDx : std::min(sidebarDx, w / 2);
+    const int minDx = DpiScaled(win->hwndFrame, kMinSidebarDx);
+    const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+    sidebarDx = sidebarDx < minDx ? minDx : std::min(sidebarDx, w / 2);
     const UINT flags = SWP_NOZORDER | SWP_SHOWWINDOW;
     if (win->sidebarBox != nullptr)
         SetWindowPos(win->sidebarBox, nullptr, 0, top, sidebarDx, canvasDy, flags);
     if (win->sidebarSplitter != nullptr)
-        SetWindowPos(win->sidebarSplitter, nullptr, sidebarDx, top, kSplitterDx, canvasDy, flags);
-    SetWindowPos(win->hwndCanvas, nullptr, sidebarDx + kSplitterDx, top,
-                 w - sidebarDx - kSplitterDx, canvasDy, flags);
+        SetWindowPos(win->sidebarSplitter, nullptr, sidebarDx, top, splitterDx, canvasDy, flags);
+    SetWindowPos(win->hwndCanvas, nullptr, sidebarDx + splitterDx, top, w - sidebarDx - splitterDx,
+                 canvasDy, flags);
     if (mode == kSidebarBookmarks && win->dm != nullptr)
         SelectTocItemForPage(win, win->dm->CurrentPageNo());
 }

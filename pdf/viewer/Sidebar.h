@@ -17,6 +17,8 @@ inline constexpr int IdTocTree = 1101;
 inline constexpr int IdTosTree = 1103;
 inline constexpr int IdCueBanner = 1108;
 inline constexpr int IdCueBannerClose = 1109;
+// The splitter's width and the sidebar's least width at 96 DPI; a window at another DPI scales
+// them (DpiScaled).
 inline constexpr int kSplitterDx = 5;
 inline constexpr int kMinSidebarDx = 200;
 inline constexpr const WCHAR* kSidebarSplitterClass = u"SidebarSplitter";

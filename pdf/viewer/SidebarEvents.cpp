@@ -264,14 +264,15 @@ void LayoutSidebar(HWND tabBox)
     RECT rc{};
     GetClientRect(tabBox, &rc);
     SendMessageW(tabBox, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&rc));
+    auto px = [tabBox](int n) { return DpiScaled(tabBox, n); };
     if (HWND close = GetDlgItem(tabBox, IdSidebarClose)) {
-        MoveWindow(close, rc.right + 3 - 19, rc.top + 6, 16, 16, TRUE);
+        MoveWindow(close, rc.right - px(16), rc.top + px(6), px(16), px(16), TRUE);
         if (gPluginMode) ShowWindow(close, SW_HIDE);
     }
     for (int id : {IdTocTree, IdTosTree}) {
         if (HWND tree = GetDlgItem(tabBox, id))
-            MoveWindow(tree, rc.left + 5, rc.top + 26, rc.right - rc.left - 9,
-                       rc.bottom - rc.top - 37, TRUE);
+            MoveWindow(tree, rc.left + px(5), rc.top + px(26), rc.right - rc.left - px(9),
+                       rc.bottom - rc.top - px(37), TRUE);
     }
 }
 
@@ -281,15 +282,23 @@ void PaintSidebarTabs(HWND tabBox, HDC hdc)
     GetClientRect(tabBox, &client);
     RECT display = client;
     SendMessageW(tabBox, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
-    const RECT outer{display.left - 2, display.top + 2, display.right + 3, display.bottom - 3};
-    const RECT inner{display.left + 5, display.top + 26, display.right - 4, display.bottom - 11};
+    // Lengths at 96 DPI, drawn at the box's: the title's band above the tree holds the title
+    // at any scale.
+    auto px = [tabBox](int n) { return DpiScaled(tabBox, n); };
+    const RECT outer{display.left - px(2), display.top + px(2), display.right + px(3),
+                     display.bottom - px(3)};
+    const RECT inner{display.left + px(5), display.top + px(26), display.right - px(4),
+                     display.bottom - px(11)};
+    const int line = px(1);
 
     HDC mem = CreateCompatibleDC(hdc);
     HBITMAP bmp = CreateCompatibleBitmap(hdc, client.right, client.bottom);
     HGDIOBJ oldBmp = SelectObject(mem, bmp);
     FillRectColor(mem, client, kTabSurroundColor);
     FillRectColor(mem, outer, kTabStripColor);
-    FrameRectColor(mem, outer, kTabLineColor);
+    for (int i = 0; i < line; i++)
+        FrameRectColor(mem, RECT{outer.left + i, outer.top + i, outer.right - i, outer.bottom - i},
+                       kTabLineColor);
 
     const LRESULT selected = SendMessageW(tabBox, TCM_GETCURSEL, 0, 0);
     auto* images = reinterpret_cast<HIMAGELIST>(SendMessageW(tabBox, TCM_GETIMAGELIST, 0, 0));
@@ -298,7 +307,7 @@ void PaintSidebarTabs(HWND tabBox, HDC hdc)
         RECT r{};
         SendMessageW(tabBox, TCM_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&r));
         if (IsRectEmpty(&r)) continue;
-        OffsetRect(&r, 4, 4);
+        OffsetRect(&r, px(4), px(4));
         WCHAR label[256] = {};
         TCITEMW item{};
         item.mask = TCIF_TEXT | TCIF_IMAGE;
@@ -308,12 +317,12 @@ void PaintSidebarTabs(HWND tabBox, HDC hdc)
         int image = item.iImage;
         if (i == selected) {
             RECT fill = r;
-            InflateRect(&fill, -1, -1);
+            InflateRect(&fill, -line, -line);
             FillRectColor(mem, fill, kTabStripColor);
             // Open towards the right, where the tree is.
-            FillRectColor(mem, RECT{r.left, r.top, r.left + 1, r.bottom}, kTabLineColor);
-            FillRectColor(mem, RECT{r.left, r.top, r.right, r.top + 1}, kTabLineColor);
-            FillRectColor(mem, RECT{r.left, r.bottom - 1, r.right, r.bottom}, kTabLineColor);
+            FillRectColor(mem, RECT{r.left, r.top, r.left + line, r.bottom}, kTabLineColor);
+            FillRectColor(mem, RECT{r.left, r.top, r.right, r.top + line}, kTabLineColor);
+            FillRectColor(mem, RECT{r.left, r.bottom - line, r.right, r.bottom}, kTabLineColor);
             RECT title{inner.left, outer.top, inner.right, inner.top};
             HFONT font = CreateFontW(-MulDiv(11, GetDeviceCaps(mem, LOGPIXELSY), 72), 0, 0, 0,
                                      FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
@@ -408,7 +417,7 @@ LRESULT SidebarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         RECT r{};
         SendMessageW(hwnd, TCM_GETITEMRECT, static_cast<WPARAM>(tab), reinterpret_cast<LPARAM>(&r));
-        OffsetRect(&r, 4, 4);
+        OffsetRect(&r, DpiScaled(hwnd, 4), DpiScaled(hwnd, 4));
         InvalidateRect(hwnd, &r, FALSE);
         gHotTab = tab;
         break;
@@ -419,7 +428,7 @@ LRESULT SidebarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             RECT r{};
             SendMessageW(hwnd, TCM_GETITEMRECT, static_cast<WPARAM>(gHotTab),
                          reinterpret_cast<LPARAM>(&r));
-            OffsetRect(&r, 4, 4);
+            OffsetRect(&r, DpiScaled(hwnd, 4), DpiScaled(hwnd, 4));
             InvalidateRect(hwnd, &r, FALSE);
         }
         gHotTab = -1;
@@ -503,7 +512,9 @@ bool DragSidebarSplitter(WindowInfo* win)
     GetClientRect(win->hwndFrame, &client);
     const int width = client.right - client.left;
     const int height = client.bottom - client.top;
-    if (x < std::min(current, kMinSidebarDx) || x > std::max(current, width / 2)) {
+    const int minDx = DpiScaled(win->hwndFrame, kMinSidebarDx);
+    const int splitterDx = DpiScaled(win->hwndFrame, kSplitterDx);
+    if (x < std::min(current, minDx) || x > std::max(current, width / 2)) {
         SetCursor(LoadCursorW(nullptr, IDC_NO));
         return false;
     }
@@ -515,8 +526,8 @@ bool DragSidebarSplitter(WindowInfo* win)
     }
     const int dy = height - top;
     MoveWindow(win->sidebarBox, 0, top, x, dy, TRUE);
-    MoveWindow(win->sidebarSplitter, x, top, kSplitterDx, dy, TRUE);
-    MoveWindow(win->hwndCanvas, x + kSplitterDx, top, width - x - kSplitterDx, dy, TRUE);
+    MoveWindow(win->sidebarSplitter, x, top, splitterDx, dy, TRUE);
+    MoveWindow(win->hwndCanvas, x + splitterDx, top, width - x - splitterDx, dy, TRUE);
     return true;
 }
 
@@ -685,10 +696,11 @@ LRESULT SignatureTreeCustomDraw(HWND tree, NMTVCUSTOMDRAW* cd)
     const bool hasChildren = NextItem(tree, row, TVGN_CHILD) != nullptr || item.cChildren > 0;
     if (noImage && hasChildren) {
         const bool expanded = (item.state & TVIS_EXPANDED) != 0;
-        HICON icon = LoadModuleIcon(expanded ? kIconRowExpanded : kIconRowCollapsed, 16);
+        HICON icon =
+            LoadModuleIcon(expanded ? kIconRowExpanded : kIconRowCollapsed, DpiScaled(tree, 16));
         const SIZE size = GetIconSize(icon);
         const RECT label = RowRect(tree, row, true);
-        DrawIconAt(cd->nmcd.hdc, icon, label.left - 2 - size.cx,
+        DrawIconAt(cd->nmcd.hdc, icon, label.left - DpiScaled(tree, 2) - size.cx,
                    label.top + (label.bottom - label.top - size.cy) / 2);
         if (icon != nullptr) DestroyIcon(icon);
     }
@@ -729,7 +741,8 @@ void PlaceCueBannerCloseButton(HWND banner)
     RECT rc{};
     GetClientRect(banner, &rc);
     const int h = rc.bottom - rc.top;
-    MoveWindow(close, rc.right - (h + 16) / 2, (h - 16) / 2, 16, 16, TRUE);
+    const int size = DpiScaled(banner, 16);
+    MoveWindow(close, rc.right - (h + size) / 2, (h - size) / 2, size, size, TRUE);
 }
 
 void PaintCueBanner(HWND banner, HDC hdc, int state)

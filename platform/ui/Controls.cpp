@@ -134,38 +134,41 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         SendMessageW(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(CtrlId(hwnd)),
                      reinterpret_cast<LPARAM>(&dis));
     } else if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX) {
-        int box = std::min(13, Height(rc));
+        // A 13-pixel box at 96 DPI, as large as the text beside it at any other.
+        const int u = std::max(1, ScaledFor(hwnd, 1));
+        int box = std::min(ScaledFor(hwnd, 13), Height(rc));
         RECT b{rc.left, rc.top + (Height(rc) - box) / 2, rc.left + box,
                rc.top + (Height(rc) - box) / 2 + box};
         FillColor(hdc, b, RGB(255, 255, 255));
-        FrameColor(hdc, b, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
+        FrameColor(hdc, b, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204), u);
         if (s->check == BST_CHECKED) {
-            HPEN pen = CreatePen(PS_SOLID, 2, RGB(51, 51, 51));
+            HPEN pen = CreatePen(PS_SOLID, 2 * u, RGB(51, 51, 51));
             HGDIOBJ op = SelectObject(hdc, pen);
-            MoveToEx(hdc, b.left + 2, b.top + box / 2, nullptr);
-            LineTo(hdc, b.left + box / 2 - 1, b.bottom - 4);
-            LineTo(hdc, b.right - 3, b.top + 3);
+            MoveToEx(hdc, b.left + 2 * u, b.top + box / 2, nullptr);
+            LineTo(hdc, b.left + box / 2 - u, b.bottom - 4 * u);
+            LineTo(hdc, b.right - 3 * u, b.top + 3 * u);
             SelectObject(hdc, op);
             DeleteObject(pen);
         }
-        RECT t{b.right + 4, rc.top, rc.right, rc.bottom};
+        RECT t{b.right + 4 * u, rc.top, rc.right, rc.bottom};
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_LEFT);
         if (s->focused) DrawLabelFocus(hdc, text, t);
     } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
-        int box = std::min(13, Height(rc));
+        const int u = std::max(1, ScaledFor(hwnd, 1));
+        int box = std::min(ScaledFor(hwnd, 13), Height(rc));
         RECT b{rc.left, rc.top + (Height(rc) - box) / 2, rc.left + box,
                rc.top + (Height(rc) - box) / 2 + box};
         HBRUSH face = CreateSolidBrush(RGB(255, 255, 255));
-        HPEN edge = CreatePen(PS_SOLID, 1, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
+        HPEN edge = CreatePen(PS_SOLID, u, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
         HGDIOBJ ob = SelectObject(hdc, face);
         HGDIOBJ op = SelectObject(hdc, edge);
         Ellipse(hdc, b.left, b.top, b.right, b.bottom);
         if (s->check == BST_CHECKED) {
             HBRUSH dot = CreateSolidBrush(enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
             SelectObject(hdc, dot);
-            Ellipse(hdc, b.left + 3, b.top + 3, b.right - 3, b.bottom - 3);
+            Ellipse(hdc, b.left + 3 * u, b.top + 3 * u, b.right - 3 * u, b.bottom - 3 * u);
             SelectObject(hdc, face);
             DeleteObject(dot);
         }
@@ -173,7 +176,7 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         SelectObject(hdc, ob);
         DeleteObject(edge);
         DeleteObject(face);
-        RECT t{b.right + 4, rc.top, rc.right, rc.bottom};
+        RECT t{b.right + 4 * u, rc.top, rc.right, rc.bottom};
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_LEFT);
@@ -181,13 +184,14 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
     } else if (type == BS_GROUPBOX) {
         TEXTMETRICW tm;
         GetTextMetricsW(hdc, &tm);
+        const int u = std::max(1, ScaledFor(hwnd, 1));
         RECT f{rc.left, rc.top + tm.tmHeight / 2, rc.right, rc.bottom};
-        FrameColor(hdc, f, RGB(220, 220, 220));
+        FrameColor(hdc, f, RGB(220, 220, 220), u);
         SIZE sz;
         GetTextExtentPoint32W(hdc, text.c_str(), static_cast<int>(text.size()), &sz);
-        RECT t{rc.left + 8, rc.top, rc.left + 12 + sz.cx, rc.top + tm.tmHeight};
+        RECT t{rc.left + 8 * u, rc.top, rc.left + 12 * u + sz.cx, rc.top + tm.tmHeight};
         FillRect(hdc, &t, bg);
-        t.left += 2;
+        t.left += 2 * u;
         SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t, DT_SINGLELINE | DT_LEFT);
     } else {
@@ -198,20 +202,17 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         COLORREF border = !enabled                   ? RGB(191, 191, 191)
                           : (isDefault || s->pushed) ? RGB(0, 120, 215)
                                                      : RGB(173, 173, 173);
+        // The border a pixel wide at 96 DPI, twice that for the default button.
+        const int u = std::max(1, ScaledFor(hwnd, 1));
         FillColor(hdc, rc, face);
-        FrameColor(hdc, rc, border);
-        if (isDefault && enabled) {
-            RECT in = rc;
-            InflateRect(&in, -1, -1);
-            FrameColor(hdc, in, border);
-        }
+        FrameColor(hdc, rc, border, isDefault && enabled ? 2 * u : u);
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : RGB(131, 131, 131));
         RECT t = rc;
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_CENTER);
         if (s->focused) {
             RECT f = rc;
-            InflateRect(&f, -3, -3);
+            InflateRect(&f, -3 * u, -3 * u);
             DrawFocusRect(hdc, &f);
         }
     }
@@ -1115,10 +1116,14 @@ void FillColor(HDC hdc, const RECT& r, COLORREF c)
     DeleteObject(b);
 }
 
-void FrameColor(HDC hdc, const RECT& r, COLORREF c)
+void FrameColor(HDC hdc, const RECT& r, COLORREF c, int width)
 {
     HBRUSH b = CreateSolidBrush(c);
-    FrameRect(hdc, &r, b);
+    RECT f = r;
+    for (int i = 0; i < width && f.right > f.left && f.bottom > f.top; ++i) {
+        FrameRect(hdc, &f, b);
+        InflateRect(&f, -1, -1);
+    }
     DeleteObject(b);
 }
 
@@ -1663,6 +1668,16 @@ LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
+// The selection field's border around its row and the room of its arrow, at 96 DPI.
+inline constexpr int kComboPad = 3;
+inline constexpr int kComboArrowRoom = 20;
+
+// The field's height: its row and the border above and below.
+int ComboFieldHeight(HWND hwnd, const ListState* s)
+{
+    return s->itemHeight + 2 * ScaledFor(hwnd, kComboPad);
+}
+
 LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     LRESULT r;
@@ -1676,9 +1691,10 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         RECT rc;
         GetWindowRect(hwnd, &rc);
         s->itemHeight = DefaultItemHeight(hwnd);
-        if (msg != WM_SETFONT && Height(rc) != s->itemHeight + 6) s->droppedHeight = Height(rc);
+        const int field = ComboFieldHeight(hwnd, s);
+        if (msg != WM_SETFONT && Height(rc) != field) s->droppedHeight = Height(rc);
         s->resizing = true;
-        SetWindowPos(hwnd, nullptr, 0, 0, Width(rc), s->itemHeight + 6,
+        SetWindowPos(hwnd, nullptr, 0, 0, Width(rc), field,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         s->resizing = false;
         if (msg == WM_CREATE && (Style(hwnd) & CBS_DROPDOWNLIST) != CBS_DROPDOWNLIST) {
@@ -1689,7 +1705,10 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         if (s->edit != nullptr) {
             if (msg == WM_SETFONT) SendMessageW(s->edit, WM_SETFONT, wp, FALSE);
-            MoveWindow(s->edit, 3, 3, std::max(0, Width(rc) - 23), s->itemHeight, FALSE);
+            const int pad = ScaledFor(hwnd, kComboPad);
+            MoveWindow(s->edit, pad, pad,
+                       std::max(0, Width(rc) - pad - ScaledFor(hwnd, kComboArrowRoom)),
+                       s->itemHeight, FALSE);
         }
         return 0;
     }
@@ -1738,24 +1757,26 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         RECT rc;
         GetClientRect(hwnd, &rc);
         bool enabled = Enabled(hwnd);
+        const int u = std::max(1, ScaledFor(hwnd, 1));
         FillColor(hdc, rc, enabled ? RGB(225, 225, 225) : RGB(204, 204, 204));
-        FrameColor(hdc, rc, s->focused ? RGB(0, 120, 215) : RGB(173, 173, 173));
+        FrameColor(hdc, rc, s->focused ? RGB(0, 120, 215) : RGB(173, 173, 173), u);
         HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
         SetBkMode(hdc, TRANSPARENT);
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
         if (s->sel >= 0 && static_cast<size_t>(s->sel) < s->items.size()) {
-            RECT t{rc.left + 4, rc.top, rc.right - 20, rc.bottom};
+            RECT t{rc.left + 4 * u, rc.top, rc.right - ScaledFor(hwnd, kComboArrowRoom), rc.bottom};
             const std::u16string& text = s->items[static_cast<size_t>(s->sel)].text;
             DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                       DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
         }
         SelectObject(hdc, oldFont);
-        int cx = rc.right - 10, cy = (rc.top + rc.bottom) / 2;
-        HPEN pen = CreatePen(PS_SOLID, 1, RGB(96, 96, 96));
+        // The arrow: a chevron 8 by 4 pixels at 96 DPI, its stroke a unit wide.
+        int cx = rc.right - 10 * u, cy = (rc.top + rc.bottom) / 2;
+        HPEN pen = CreatePen(PS_SOLID, u, RGB(96, 96, 96));
         HGDIOBJ op = SelectObject(hdc, pen);
-        MoveToEx(hdc, cx - 4, cy - 2, nullptr);
-        LineTo(hdc, cx, cy + 2);
-        LineTo(hdc, cx + 4, cy - 2);
+        MoveToEx(hdc, cx - 4 * u, cy - 2 * u, nullptr);
+        LineTo(hdc, cx, cy + 2 * u);
+        LineTo(hdc, cx + 4 * u, cy - 2 * u);
         SelectObject(hdc, op);
         DeleteObject(pen);
         EndPaint(hwnd, &ps);
@@ -1770,7 +1791,8 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (row >= 0) Select(hwnd, s, row, true, true);
         return 0;
     }
-    case CB_GETITEMHEIGHT: return static_cast<int>(wp) == -1 ? s->itemHeight + 6 : s->itemHeight;
+    case CB_GETITEMHEIGHT:
+        return static_cast<int>(wp) == -1 ? ComboFieldHeight(hwnd, s) : s->itemHeight;
     case CB_GETDROPPEDCONTROLRECT: {
         if (lp == 0) return CB_ERR;
         RECT rc;

@@ -848,18 +848,20 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
         DrawTextW(hdc, data->text, -1, &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
         SelectObject(hdc, old);
         ReleaseDC(hDlg, hdc);
-        int margin = 24, bw = 88, bh = 26, gap = 10;
-        data->iconSize = (data->type & MB_ICONMASK) ? 32 : 0;
-        int textLeft = margin + (data->iconSize ? data->iconSize + 12 : 0);
+        // Lengths at 96 DPI, laid out at the box's own.
+        auto px = [hDlg](int n) { return ScaledFor(hDlg, n); };
+        int margin = px(24), bw = px(88), bh = px(26), gap = px(10);
+        data->iconSize = (data->type & MB_ICONMASK) ? px(32) : 0;
+        int textLeft = margin + (data->iconSize ? data->iconSize + px(12) : 0);
         int bodyHeight = std::max(Height(calc), data->iconSize);
         data->textRect =
             RECT{textLeft, margin + (bodyHeight - Height(calc)) / 2, textLeft + Width(calc),
                  margin + (bodyHeight - Height(calc)) / 2 + Height(calc)};
         int buttonsWidth = static_cast<int>(data->buttons.size()) * (bw + gap) - gap;
-        int cw = std::max(textLeft + Width(calc) + margin, buttonsWidth + 2 * 12);
-        cw = std::max(cw, 180);
-        data->footer = bh + 2 * 11;
-        int ch = margin * 2 + bodyHeight + data->footer - 8;
+        int cw = std::max(textLeft + Width(calc) + margin, buttonsWidth + 2 * px(12));
+        cw = std::max(cw, px(180));
+        data->footer = bh + 2 * px(11);
+        int ch = margin * 2 + bodyHeight + data->footer - px(8);
         RECT wr{0, 0, cw, ch};
         AdjustWindowRectEx(&wr, static_cast<DWORD>(GetWindowLongW(hDlg, GWL_STYLE)), FALSE,
                            static_cast<DWORD>(GetWindowLongW(hDlg, GWL_EXSTYLE)));
@@ -875,14 +877,14 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
                             data->textRect.left, data->textRect.top, Width(calc), Height(calc),
                             hDlg, nullptr, nullptr, nullptr);
         SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        int x = cw - 12 - buttonsWidth;
+        int x = cw - px(12) - buttonsWidth;
         UINT def = (data->type & MB_DEFMASK) >> 8;
         for (size_t i = 0; i < data->buttons.size(); ++i) {
             int id = data->buttons[i];
             HWND b = CreateWindowExW(
                 0, WC_BUTTONW, ButtonText(id),
                 WS_CHILD | WS_VISIBLE | WS_TABSTOP | (i == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON),
-                x, ch - data->footer + 11, bw, bh, hDlg,
+                x, ch - data->footer + px(11), bw, bh, hDlg,
                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
             SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
             if (i == def) {
@@ -908,7 +910,8 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hDlg, &ps);
-        if (data->iconSize) DrawIcon(hdc, data->type & MB_ICONMASK, 24, 24, data->iconSize);
+        const int at = ScaledFor(hDlg, 24);
+        if (data->iconSize) DrawIcon(hdc, data->type & MB_ICONMASK, at, at, data->iconSize);
         EndPaint(hDlg, &ps);
         return TRUE;
     }

@@ -217,11 +217,12 @@ void InitDialog(HWND hDlg, PrintDialog& d)
     RECT area{};
     GetWindowRect(tabs, &area);
     MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&area), 2);
-    constexpr int kTabRow = 24, kEdge = 4;
+    // The tabs' row and the edge around the pages, at 96 DPI: the tabs grow with their text.
+    const int tabRow = ScaledFor(hDlg, 24), edge = ScaledFor(hDlg, 4);
     const int growX =
-        static_cast<int>(std::max<LONG>(0, largest.cx - (area.right - area.left - 2 * kEdge)));
-    const int growY = static_cast<int>(
-        std::max<LONG>(0, largest.cy - (area.bottom - area.top - kTabRow - kEdge)));
+        static_cast<int>(std::max<LONG>(0, largest.cx - (area.right - area.left - 2 * edge)));
+    const int growY =
+        static_cast<int>(std::max<LONG>(0, largest.cy - (area.bottom - area.top - tabRow - edge)));
     if (growX > 0 || growY > 0) {
         SetWindowPos(tabs, nullptr, 0, 0, area.right - area.left + growX,
                      area.bottom - area.top + growY, SWP_NOMOVE | SWP_NOZORDER);
@@ -241,8 +242,8 @@ void InitDialog(HWND hDlg, PrintDialog& d)
         area.bottom += growY;
     }
     for (HWND page : d.pages)
-        SetWindowPos(page, nullptr, area.left + kEdge, area.top + kTabRow,
-                     area.right - area.left - 2 * kEdge, area.bottom - area.top - kTabRow - kEdge,
+        SetWindowPos(page, nullptr, area.left + edge, area.top + tabRow,
+                     area.right - area.left - 2 * edge, area.bottom - area.top - tabRow - edge,
                      SWP_NOZORDER);
     SendMessageW(tabs, TCM_SETCURSEL, 0, 0);
     ShowWindow(tabs, d.pages.empty() ? SW_HIDE : SW_SHOW);

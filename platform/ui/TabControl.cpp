@@ -9,6 +9,7 @@ using namespace ui_internal;
 
 namespace {
 
+// Lengths at 96 DPI, drawn at the control's (ScaledFor).
 constexpr int kMargin = 2;
 constexpr int kTextPad = 6;
 
@@ -54,7 +55,7 @@ int Thickness(HWND hwnd, const TabState* s)
     GetTextMetricsW(hdc, &tm);
     SelectObject(hdc, old);
     ReleaseDC(hwnd, hdc);
-    return static_cast<int>(tm.tmHeight) + kTextPad + 2;
+    return static_cast<int>(tm.tmHeight) + ScaledFor(hwnd, kTextPad + 2);
 }
 
 // A tab's rectangle in client coordinates.
@@ -63,12 +64,14 @@ RECT ItemRect(HWND hwnd, const TabState* s, size_t index)
     bool vertical = (StyleOf(hwnd) & TCS_VERTICAL) != 0;
     bool fixed = (StyleOf(hwnd) & TCS_FIXEDWIDTH) != 0 && s->itemSize.cx > 0;
     int thick = Thickness(hwnd, s);
-    int along = kMargin;
+    const int margin = ScaledFor(hwnd, kMargin);
+    int along = margin;
     for (size_t i = 0; i <= index && i < s->tabs.size(); ++i) {
-        int len = fixed ? s->itemSize.cx : TextWidth(hwnd, s->tabs[i].text) + 2 * kTextPad;
+        int len = fixed ? s->itemSize.cx
+                        : TextWidth(hwnd, s->tabs[i].text) + 2 * ScaledFor(hwnd, kTextPad);
         if (i == index)
-            return vertical ? RECT{kMargin, along, kMargin + thick, along + len}
-                            : RECT{along, kMargin, along + len, kMargin + thick};
+            return vertical ? RECT{margin, along, margin + thick, along + len}
+                            : RECT{along, margin, along + len, margin + thick};
         along += len;
     }
     return RECT{};
@@ -79,16 +82,17 @@ RECT ItemRect(HWND hwnd, const TabState* s, size_t index)
 void Adjust(HWND hwnd, const TabState* s, BOOL larger, RECT* r)
 {
     bool vertical = (StyleOf(hwnd) & TCS_VERTICAL) != 0;
-    int strip = kMargin + Thickness(hwnd, s);
+    const int margin = ScaledFor(hwnd, kMargin);
+    int strip = margin + Thickness(hwnd, s);
     int d = larger ? -1 : 1;
     if (vertical)
         r->left += d * strip;
     else
         r->top += d * strip;
-    r->left += d * kMargin;
-    r->top += d * kMargin;
-    r->right -= d * kMargin;
-    r->bottom -= d * kMargin;
+    r->left += d * margin;
+    r->top += d * margin;
+    r->right -= d * margin;
+    r->bottom -= d * margin;
 }
 
 int HitTest(HWND hwnd, const TabState* s, POINT pt, UINT* flags)
@@ -118,9 +122,10 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
     FillColor(hdc, rc, GetSysColor(COLOR_BTNFACE));
     RECT display = rc;
     Adjust(hwnd, s, FALSE, &display);
-    InflateRect(&display, kMargin, kMargin);
+    InflateRect(&display, ScaledFor(hwnd, kMargin), ScaledFor(hwnd, kMargin));
+    const int u = std::max(1, ScaledFor(hwnd, 1));
     FillColor(hdc, display, GetSysColor(COLOR_WINDOW));
-    FrameColor(hdc, display, GetSysColor(COLOR_BTNSHADOW));
+    FrameColor(hdc, display, GetSysColor(COLOR_BTNSHADOW), u);
     bool owner = (StyleOf(hwnd) & TCS_OWNERDRAWFIXED) != 0;
     HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
     SetBkMode(hdc, TRANSPARENT);
@@ -147,14 +152,14 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
                   selected ? GetSysColor(COLOR_WINDOW)
                   : hot    ? RGB(229, 243, 255)
                            : GetSysColor(COLOR_BTNFACE));
-        FrameColor(hdc, r, GetSysColor(COLOR_BTNSHADOW));
+        FrameColor(hdc, r, GetSysColor(COLOR_BTNSHADOW), u);
         RECT t = r;
         int cx = 0, cy = 0;
         if (s->images != nullptr && s->tabs[i].image >= 0 &&
             ImageList_GetIconSize(s->images, &cx, &cy)) {
-            ImageList_Draw(s->images, s->tabs[i].image, hdc, t.left + 4,
+            ImageList_Draw(s->images, s->tabs[i].image, hdc, t.left + 4 * u,
                            (t.top + t.bottom - cy) / 2, ILD_TRANSPARENT);
-            t.left += cx + 4;
+            t.left += cx + 4 * u;
         }
         SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
         DrawTextW(hdc, s->tabs[i].text.c_str(), static_cast<int>(s->tabs[i].text.size()), &t,
@@ -162,7 +167,7 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
         // The keyboard's place: the selected tab of a focused control.
         if (selected && GetFocus() == hwnd) {
             RECT f = r;
-            InflateRect(&f, -3, -3);
+            InflateRect(&f, -3 * u, -3 * u);
             DrawFocusRect(hdc, &f);
         }
     }

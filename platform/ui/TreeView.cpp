@@ -28,9 +28,11 @@ struct _TREEITEM {
 
 namespace {
 
+// Lengths at 96 DPI: the tree draws them at its monitor's DPI (Sizes).
 inline constexpr int kIndent = 19;
 inline constexpr int kButtonSize = 9;
 inline constexpr int kTextPadding = 3;
+inline constexpr int kMinItemHeight = 16;
 // Item states the control keeps itself; TVM_SETITEMW may set only the others.
 inline constexpr UINT kOwnStates = TVIS_SELECTED;
 
@@ -145,6 +147,17 @@ int RowOf(TreeState* s, const _TREEITEM* item)
     return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
 }
 
+// The tree's lengths at its DPI; unit is the width of a line.
+struct Sizes {
+    int indent, button, padding, unit;
+};
+
+Sizes SizesOf(HWND hwnd)
+{
+    return Sizes{ScaledFor(hwnd, kIndent), ScaledFor(hwnd, kButtonSize),
+                 ScaledFor(hwnd, kTextPadding), std::max(1, ScaledFor(hwnd, 1))};
+}
+
 int ItemHeight(HWND hwnd)
 {
     HDC hdc = GetDC(hwnd);
@@ -153,7 +166,7 @@ int ItemHeight(HWND hwnd)
     GetTextMetricsW(hdc, &tm);
     SelectObject(hdc, old);
     ReleaseDC(hwnd, hdc);
-    return std::max(16, static_cast<int>(tm.tmHeight) + 2);
+    return std::max(ScaledFor(hwnd, kMinItemHeight), static_cast<int>(tm.tmHeight) + 2);
 }
 
 int VisibleCount(HWND hwnd)
@@ -169,7 +182,7 @@ int LevelX(HWND hwnd, const _TREEITEM* item)
     DWORD style = StyleOf(hwnd);
     int level = Depth(item);
     if (style & (TVS_LINESATROOT)) ++level;
-    return level * kIndent;
+    return level * SizesOf(hwnd).indent;
 }
 
 int TextWidth(HWND hwnd, const std::u16string& text)
@@ -203,7 +216,7 @@ RECT TextRect(HWND hwnd, const _TREEITEM* item, int row, int top)
     int h = ItemHeight(hwnd);
     int x = LevelX(hwnd, item) + ImagesWidth(hwnd);
     int y = (row - top) * h;
-    return RECT{x, y, x + TextWidth(hwnd, item->text) + 2 * kTextPadding, y + h};
+    return RECT{x, y, x + TextWidth(hwnd, item->text) + 2 * SizesOf(hwnd).padding, y + h};
 }
 
 void Invalidate(HWND hwnd, TreeState* s)
@@ -423,7 +436,8 @@ _TREEITEM* HitTest(HWND hwnd, TreeState* s, TVHITTESTINFO* info)
     RECT text = TextRect(hwnd, item, row, s->top);
     int stateWidth = 0;
     int level = text.left - ImagesWidth(hwnd, &stateWidth);
-    int buttonCenter = level - kIndent / 2;
+    const Sizes z = SizesOf(hwnd);
+    int buttonCenter = level - z.indent / 2;
     if (info->pt.x >= text.left && info->pt.x < text.right)
         info->flags = TVHT_ONITEMLABEL;
     else if (info->pt.x >= text.right)
@@ -433,7 +447,7 @@ _TREEITEM* HitTest(HWND hwnd, TreeState* s, TVHITTESTINFO* info)
     else if (info->pt.x >= level && info->pt.x < level + stateWidth)
         info->flags = TVHT_ONITEMSTATEICON;
     else if ((StyleOf(hwnd) & TVS_HASBUTTONS) && HasChildren(item) &&
-             std::abs(info->pt.x - buttonCenter) <= kButtonSize / 2 + 1 && level >= kIndent)
+             std::abs(info->pt.x - buttonCenter) <= z.button / 2 + z.unit && level >= z.indent)
         info->flags = TVHT_ONITEMBUTTON;
     else
         info->flags = TVHT_ONITEMINDENT;
@@ -441,16 +455,36 @@ _TREEITEM* HitTest(HWND hwnd, TreeState* s, TVHITTESTINFO* info)
     return item;
 }
 
-void DrawDottedLine(HDC hdc, int x0, int y0, int x1, int y1, COLORREF color)
+// One dot every other unit, as the system draws tree lines: a dot is a pixel at 96 DPI and a
+// unit-wide square at other DPIs, centred on the line.
+void DrawDottedLine(HDC hdc, int x0, int y0, int x1, int y1, COLORREF color, int unit)
 {
-    // One dot every other pixel, as the system draws tree lines.
-    if (x0 == x1) {
-        for (int y = std::min(y0, y1); y <= std::max(y0, y1); y += 2)
-            SetPixel(hdc, x0, y, color);
-    } else {
-        for (int x = std::min(x0, x1); x <= std::max(x0, x1); x += 2)
-            SetPixel(hdc, x, y0, color);
+    if (unit == 1) {
+        if (x0 == x1) {
+            for (int y = std::min(y0, y1); y <= std::max(y0, y1); y += 2)
+                SetPixel(hdc, x0, y, color);
+        } else {
+            for (int x = std::min(x0, x1); x <= std::max(x0, x1); x += 2)
+                SetPixel(hdc, x, y0, color);
+        }
+        return;
     }
+    HBRUSH dot = CreateSolidBrush(color);
+    const int half = unit / 2;
+    if (x0 == x1) {
+        const int end = std::max(y0, y1) + 1;
+        for (int y = std::min(y0, y1); y < end; y += 2 * unit) {
+            const RECT r{x0 - half, y, x0 - half + unit, std::min(y + unit, end)};
+            FillRect(hdc, &r, dot);
+        }
+    } else {
+        const int end = std::max(x0, x1) + 1;
+        for (int x = std::min(x0, x1); x < end; x += 2 * unit) {
+            const RECT r{x, y0 - half, std::min(x + unit, end), y0 - half + unit};
+            FillRect(hdc, &r, dot);
+        }
+    }
+    DeleteObject(dot);
 }
 
 void Paint(HWND hwnd, TreeState* s, HDC hdc)
@@ -462,6 +496,7 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
     HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
     SetBkMode(hdc, TRANSPARENT);
     int h = ItemHeight(hwnd);
+    const Sizes z = SizesOf(hwnd);
     std::vector<_TREEITEM*> rows = VisibleRows(s);
     COLORREF lineColor = GetSysColor(COLOR_GRAYTEXT);
     NMTVCUSTOMDRAW cd{};
@@ -499,8 +534,8 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
         int mid = y + h / 2;
         int stateWidth = 0;
         int level = text.left - ImagesWidth(hwnd, &stateWidth);
-        bool hasColumn = level >= kIndent;
-        int cx = level - kIndent / 2;
+        bool hasColumn = level >= z.indent;
+        int cx = level - z.indent / 2;
         int icx = 0, icy = 0;
         int stateImage = static_cast<int>((item->state & TVIS_STATEIMAGEMASK) >> 12);
         if (s->stateImages != nullptr && stateImage > 0 &&
@@ -514,34 +549,30 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
             std::vector<_TREEITEM*>& sibs = Siblings(s, item);
             bool last = sibs.back() == item;
             bool first = sibs.front() == item && item->parent == nullptr;
-            DrawDottedLine(hdc, cx, first ? mid : y, cx, last ? mid : y + h - 1, lineColor);
-            DrawDottedLine(hdc, cx, mid, level - 1, mid, lineColor);
+            DrawDottedLine(hdc, cx, first ? mid : y, cx, last ? mid : y + h - 1, lineColor, z.unit);
+            DrawDottedLine(hdc, cx, mid, level - 1, mid, lineColor, z.unit);
             // The columns of the ancestors that still have siblings below.
-            int ax = cx - kIndent;
+            int ax = cx - z.indent;
             // A deep row's outer columns lie far right of the window: only those shown are drawn.
             for (_TREEITEM* a = item->parent; a != nullptr && ax >= 0;
-                 a = a->parent, ax -= kIndent) {
+                 a = a->parent, ax -= z.indent) {
                 if (ax >= rc.right) continue;
                 std::vector<_TREEITEM*>& asibs = Siblings(s, a);
-                if (asibs.back() != a) DrawDottedLine(hdc, ax, y, ax, y + h - 1, lineColor);
+                if (asibs.back() != a) DrawDottedLine(hdc, ax, y, ax, y + h - 1, lineColor, z.unit);
             }
         }
         if ((style & TVS_HASBUTTONS) && hasColumn && HasChildren(item)) {
-            RECT box{cx - kButtonSize / 2, mid - kButtonSize / 2, cx + kButtonSize / 2 + 1,
-                     mid + kButtonSize / 2 + 1};
+            // The box is centred on the line's column, its edges and sign a unit wide.
+            const int half = z.button / 2, u = z.unit;
+            RECT box{cx - half, mid - half, cx - half + z.button, mid - half + z.button};
             FillRect(hdc, &box, GetSysColorBrush(COLOR_WINDOW));
-            HBRUSH frame = GetSysColorBrush(COLOR_BTNSHADOW);
-            RECT edges[] = {{box.left, box.top, box.right, box.top + 1},
-                            {box.left, box.bottom - 1, box.right, box.bottom},
-                            {box.left, box.top, box.left + 1, box.bottom},
-                            {box.right - 1, box.top, box.right, box.bottom}};
-            for (const RECT& e : edges)
-                FillRect(hdc, &e, frame);
+            FrameColor(hdc, box, GetSysColor(COLOR_BTNSHADOW), u);
             HBRUSH sign = GetSysColorBrush(COLOR_WINDOWTEXT);
-            RECT minus{box.left + 2, mid, box.right - 2, mid + 1};
+            const int across = box.top + (z.button - u) / 2, along = box.left + (z.button - u) / 2;
+            RECT minus{box.left + 2 * u, across, box.right - 2 * u, across + u};
             FillRect(hdc, &minus, sign);
             if (!Expanded(item)) {
-                RECT plus{cx, box.top + 2, cx + 1, box.bottom - 2};
+                RECT plus{along, box.top + 2 * u, along + u, box.bottom - 2 * u};
                 FillRect(hdc, &plus, sign);
             }
         }
@@ -553,7 +584,7 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
         } else {
             SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
         }
-        RECT tr{text.left + kTextPadding, text.top, text.right, text.bottom};
+        RECT tr{text.left + z.padding, text.top, text.right, text.bottom};
         DrawTextW(hdc, item->text.c_str(), static_cast<int>(item->text.size()), &tr,
                   DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     }

@@ -366,7 +366,8 @@ void TrackMouseLeave(HWND hwnd, bool* tracking);
 
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
-void FrameColor(HDC hdc, const RECT& r, COLORREF c);
+// A frame width pixels wide, inside r.
+void FrameColor(HDC hdc, const RECT& r, COLORREF c, int width = 1);
 
 // Menu bars: the bar's height in a window that has one (0 otherwise), its painting in the
 // window's non-client DC, the item under a screen point (-1: none), and the person's use of it

@@ -74,6 +74,7 @@
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/ReaderSigning.h"
 #include "pdf/viewer/Reload.h"
+#include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowLife.h"
@@ -486,6 +487,17 @@ void Geometry(WindowInfo* win, cJSON* out)
         if (hwnd == nullptr || !GetWindowRect(hwnd, &r)) continue;
         MapWindowPoints(nullptr, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
         AddRect(boxes, name, r);
+    }
+    // The sidebar, its bookmark tree and its close box, while shown.
+    for (const auto& [name, hwnd] :
+         {std::pair{"sidebar", win->sidebarBox}, std::pair{"bookmarksTree", win->bookmarksTree},
+          std::pair{"sidebarClose", win->sidebarBox != nullptr
+                                        ? GetDlgItem(win->sidebarBox, IdSidebarClose)
+                                        : nullptr}}) {
+        RECT r{};
+        if (hwnd == nullptr || !IsWindowVisible(hwnd) || !GetWindowRect(hwnd, &r)) continue;
+        MapWindowPoints(nullptr, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
+        AddRect(out, name, r);
     }
     // The toolbar band's chevron, while the toolbar has no room for all its entries.
     const LRESULT bands = SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0);

@@ -1062,6 +1062,144 @@ TEST(PdfViewOnDisplay, AScaledDisplayScalesTheWholeWindow)
     EXPECT_NEAR(2 * one.pageHeight, two.pageHeight, 2);
 }
 
+// The longest row of pixels of exactly the colour within r (x, y, width, height).
+int LongestRun(const Picture& shot, const std::vector<int>& r, uint32_t colour)
+{
+    int longest = 0;
+    for (int y = std::max(0, r[1]); y < r[1] + r[3] && y < shot.Height(); ++y)
+        for (int x = std::max(0, r[0]), run = 0; x < r[0] + r[2] && x < shot.Width(); ++x) {
+            run = shot.At(x, y) == colour ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    return longest;
+}
+
+// The bounds (x, y, width, height) of the pixels within r whose red is at least red; empty
+// without any.
+std::vector<int> InkBounds(const Picture& shot, const std::vector<int>& r, int red)
+{
+    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+    for (int y = std::max(0, r[1]); y < r[1] + r[3] && y < shot.Height(); ++y)
+        for (int x = std::max(0, r[0]); x < r[0] + r[2] && x < shot.Width(); ++x)
+            if (Channel(shot.At(x, y), 16) >= red) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                right = std::max(right, x);
+                bottom = std::max(bottom, y);
+            }
+    if (right < 0) return {};
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// At GDK_SCALE=2 the parts the windows draw themselves are drawn at the scale, as the
+// toolkit's own programs draw theirs: the outline's expander box, the sidebar's close box and
+// its title (whole inside its band), and the check boxes of the Options dialog are twice as
+// large as at scale 1.
+TEST(PdfViewOnDisplay, AScaledDisplayDrawsTheControlsAtItsScale)
+{
+    const std::string missing = XDesktop::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    TempDir dir;
+    // The words' outline entry with an entry inside, so that it has an expander.
+    PdfWriter words = PdfWriter::Words();
+    words.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] /First 6 0 R /Last 6 0 R "
+                 "/Count -1 >>");
+    words.Set(6, "<< /Title (Inside) /Parent 5 0 R /Dest [12 0 R /Fit] >>");
+    const std::string doc = dir.Path() + "/outline.pdf";
+    ASSERT_TRUE(words.Write(doc));
+    const std::string supp = dir.Path() + "/lsan.supp";
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
+    // On its own, where the sidebar has its close box; its settings in the test's folder.
+    const std::string program = dir.Path() + "/pdfview-no-plugin";
+    std::ofstream(program) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
+                           << "' --no-plugin --data-dir '" << dir.Path() << "/data' \"$@\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    constexpr uint32_t kExpanderEdge = 0xA0A0A0, kCheckBoxEdge = 0x333333, kStrip = 0x262626;
+    struct Seen {
+        int expander = 0, checkBox = 0;
+        std::vector<int> title, cross;
+    };
+    std::vector<Seen> seen;
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE("GDK_SCALE=" + std::to_string(scale));
+        ShownViewer viewer(supp, program, "ZELVANE_HOME=" + dir.Path(),
+                           {"GDK_SCALE=" + std::to_string(scale)});
+        std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+        Seen s;
+        JsonPtr state;
+        std::vector<int> sidebar, tree, close;
+        bool bandAbove = false;
+        const std::string shot = dir.Path() + "/sidebar" + std::to_string(scale) + ".png";
+        // Measured until two pictures in a row agree: the sidebar is then drawn whole.
+        bool steady = false;
+        for (int i = 0; i < 100 && !steady; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            state = viewer.Ask("state");
+            sidebar = Rect(state, "sidebar");
+            tree = Rect(state, "bookmarksTree");
+            close = Rect(state, "sidebarClose");
+            if (tree.size() != 4 || sidebar.size() != 4 || close.size() != 4 ||
+                !XDesktop::Capture(*host, shot))
+                continue;
+            Picture picture(shot);
+            if (!picture.Ok()) continue;
+            const Seen before = s;
+            // Inside the tree's edge, which is of the same colour.
+            s.expander = LongestRun(picture, {tree[0] + 4, tree[1] + 4, tree[2] - 8, tree[3] - 8},
+                                    kExpanderEdge);
+            // The title: the light ink between the sidebar's top and the tree, left of the box.
+            s.title = InkBounds(
+                picture, {tree[0], sidebar[1], close[0] - tree[0], tree[1] - sidebar[1]}, 0x90);
+            s.cross = InkBounds(picture, close, 0x70);
+            // Above the title its band's own colour, over the title's width.
+            bandAbove = s.title.size() == 4 && s.title[1] >= 2 * scale;
+            for (int y = bandAbove ? s.title[1] - 2 * scale : 0; bandAbove && y < s.title[1]; ++y)
+                for (int x = s.title[0]; x < s.title[0] + s.title[2]; ++x)
+                    bandAbove = bandAbove && picture.At(x, y) == kStrip;
+            steady = s.expander > 1 && s.title.size() == 4 && s.cross.size() == 4 &&
+                     s.expander == before.expander && s.title == before.title &&
+                     s.cross == before.cross;
+        }
+        ASSERT_TRUE(steady) << shot;
+        EXPECT_TRUE(bandAbove) << shot;
+
+        // The Options dialog's check boxes; Escape ends it and the command answers.
+        ASSERT_TRUE(viewer.Send("command 552"));
+        std::optional<XWindowId> options = XDesktop::WaitForWindow(viewer.Pid(), "Options$");
+        ASSERT_TRUE(options.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*options));
+        const std::string dialogShot = dir.Path() + "/options" + std::to_string(scale) + ".png";
+        // Again until two pictures agree.
+        for (int i = 0, last = -1; i < 100 && (s.checkBox == 0 || s.checkBox != last); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!XDesktop::Capture(*options, dialogShot)) continue;
+            Picture picture(dialogShot);
+            if (!picture.Ok()) continue;
+            last = s.checkBox;
+            s.checkBox =
+                LongestRun(picture, {0, 0, picture.Width(), picture.Height()}, kCheckBoxEdge);
+        }
+        ASSERT_TRUE(XDesktop::Key("Escape"));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*options));
+        EXPECT_NE(nullptr, viewer.Answer());
+        EXPECT_EQ(13 * scale, s.checkBox) << dialogShot;
+        seen.push_back(std::move(s));
+        ASSERT_NE(nullptr, viewer.Ask("quit"));
+        EXPECT_EQ(0, viewer.Wait());
+    }
+    const Seen &one = seen[0], &two = seen[1];
+    EXPECT_EQ(9, one.expander);
+    EXPECT_EQ(2 * one.expander, two.expander);
+    // Text and strokes are drawn anew at each size, not magnified: about twice as large.
+    auto twice = [](int a, int b) { return b * 10 >= a * 17 && b * 10 <= a * 23; };
+    EXPECT_TRUE(twice(one.title[3], two.title[3])) << one.title[3] << " " << two.title[3];
+    EXPECT_TRUE(twice(one.title[2], two.title[2])) << one.title[2] << " " << two.title[2];
+    EXPECT_TRUE(twice(one.cross[2], two.cross[2])) << one.cross[2] << " " << two.cross[2];
+    EXPECT_TRUE(twice(one.cross[3], two.cross[3])) << one.cross[3] << " " << two.cross[3];
+}
+
 // The viewer outside plug-in mode: documents opened and closed leave their thumbnails on the
 // start page, a click on one opens it, a right click brings the start page's menu; the About
 // window's copy and the properties window's reach the X clipboard.
