@@ -46,9 +46,12 @@ def cpu_ms(pid):
 def dark_mask(xwd):
     """The screen's dark pixels (green below 80) as an integer of one byte a pixel."""
     head = [int.from_bytes(xwd[i:i + 4], "big") for i in range(0, 100, 4)]
-    header_size, byte_order, bpp, ncolors = head[0], head[7], head[11], head[19]
-    if bpp != 32:
-        sys.exit(f"xwd: {bpp} bits a pixel, 32 expected")
+    header_size, width, byte_order = head[0], head[4], head[7]
+    per_line, ncolors = head[12], head[19]
+    # Words of four bytes a pixel, whatever the header says of its bits (it says 24 while a
+    # window of another visual is on the screen).
+    if per_line != 4 * width:
+        sys.exit(f"xwd: {per_line} bytes a line, {4 * width} expected")
     data = xwd[header_size + 12 * ncolors:]
     green = data[1::4] if byte_order == 0 else data[2::4]
     return int.from_bytes(green.translate(DARK), "big")
