@@ -7,9 +7,10 @@
 first: each command is started and the screen polled (xwd) without pause until it shows what
 it will keep showing: 97 % of the pixels that are dark once the screen and the process have
 been still for a second and a half, and were not before the start (the first page's text); the
-screen's background is made white for it (xsetroot) first. Printed per command: the wall time from the start to the first
-poll that saw it, and the process's CPU time (user + system of all its threads, from
-/proc/PID/stat) read just before that poll.
+screen's background is made white for it (xsetroot) first. Printed per command: the wall time
+from the start to the first poll that saw it, and the process's CPU time (user + system of all
+its threads, from /proc/PID/stat) read just before that poll. It needs xwd, xsetroot and
+xdotool.
 
 paging: each command is started, its screen left to settle, then N Page Downs are typed
 (xdotool, one every MS milliseconds) and the process's CPU time is taken from before the first
