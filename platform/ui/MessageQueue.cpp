@@ -222,6 +222,46 @@ std::shared_ptr<MessageQueue> CurrentQueue()
     return t_queue;
 }
 
+void SendToWindows(const std::vector<HWND>& windows, UINT msg, WPARAM wParam, LPARAM lParam,
+                   unsigned within)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    const unsigned long long end = NowMs() + within;
+    // Queued to every thread first: one busy thread does not hold back the others' answers.
+    std::vector<std::shared_ptr<SentMessage>> pending;
+    std::vector<HWND> own;
+    for (HWND h : windows) {
+        WindowPtr w = FindWindowQuiet(h);
+        if (!w || w->destroyed) continue;
+        if (w->threadId == q->threadId) {
+            own.push_back(h);
+            continue;
+        }
+        auto s = std::make_shared<SentMessage>();
+        *s = SentMessage{h, msg, wParam, lParam, 0, false};
+        std::lock_guard<std::mutex> guard(w->queue->lock);
+        w->queue->sent.push_back(s);
+        w->queue->wake.notify_all();
+        pending.push_back(std::move(s));
+    }
+    for (HWND h : own)
+        if (IsWindow(h)) SendMessageW(h, msg, wParam, lParam);
+    auto answered = [&] {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        return std::all_of(pending.begin(), pending.end(),
+                           [](const std::shared_ptr<SentMessage>& s) { return s->done; });
+    };
+    for (;;) {
+        ProcessSent(q);
+        if (answered()) return;
+        const unsigned long long now = NowMs();
+        if (now >= end) return;
+        std::unique_lock<std::mutex> lock(q->lock);
+        q->wake.wait_for(lock, std::chrono::milliseconds(std::min(end - now, 50ULL)),
+                         [&] { return !q->sent.empty() || answered(); });
+    }
+}
+
 } // namespace ui_internal
 
 DWORD GetCurrentUiThreadId()
