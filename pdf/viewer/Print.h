@@ -147,6 +147,9 @@ public:
     // thread could not be started.
     static bool Start(WindowInfo* win, PrintData* data);
 
+    // Set once, on the window thread; what the print thread names the job by.
+    const uint64_t serial;
+    // The progress notification: read and cleared on the window thread only.
     NotificationWnd* wnd = nullptr;
     AbortCookieManager cookie;
     std::atomic<bool> isCanceled{false};
