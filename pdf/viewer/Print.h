@@ -50,6 +50,8 @@ public:
     // The page that could be printed neither as drawn nor as a picture; the job stopped there
     // and was not printed. 0 when there was none.
     int unprintablePage = 0;
+    // The print server's own words on a document it did not take; empty for none.
+    std::u16string serverMessage;
 };
 
 // The cancel handle of the render call in progress, guarded for the thread that aborts it.

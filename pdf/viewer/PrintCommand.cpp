@@ -290,6 +290,14 @@ bool PrintThreadData::Start(WindowInfo* win, PrintData* data)
 
 std::u16string JobFailureText(const PrintData& pd, DWORD why)
 {
+    if (pd.unprintablePage == 0 && !pd.serverMessage.empty()) {
+        // The server's reason (a queue set to refuse jobs says why) is what the person can act
+        // on.
+        const std::unique_ptr<WCHAR, decltype(&std::free)> said(
+            str::Format(TranslateString("The print server said: %s"), pd.serverMessage.c_str()),
+            &std::free);
+        if (said) return std::u16string(PrintFailureText(why)) + u" " + said.get();
+    }
     if (pd.unprintablePage == 0) return PrintFailureText(why);
     const std::unique_ptr<WCHAR, decltype(&std::free)> text(
         str::Format(TranslateString("Printing failed: page %d could not be printed, not even as "
@@ -436,10 +444,12 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
     if (borrowed) pd->engine = engine;
     if (win != nullptr && !sync && !borrowed) return PrintThreadData::Start(win, pd.release());
     const bool ok = PrintToDevice(*pd);
+    const DWORD why = GetLastError();
     if (!ok && displayErrors)
         MessageBoxWarning(nullptr,
-                          pd->unprintablePage != 0 ? JobFailureText(*pd, ERROR_SUCCESS).c_str()
-                                                   : TranslateString("Couldn't initialize printer"),
+                          pd->unprintablePage != 0 || !pd->serverMessage.empty()
+                              ? JobFailureText(*pd, why).c_str()
+                              : TranslateString("Couldn't initialize printer"),
                           ProblemCaption());
     if (ok && displayErrors && !pd->degradedPages.empty())
         MessageBoxWarning(nullptr, DegradedPagesText(*pd).c_str(), ProblemCaption());

@@ -1222,6 +1222,17 @@ TEST_F(PrintingInAWindow, AFailedJobSaysWhy)
               "limit).",
               failureShown());
     EXPECT_TRUE(queue.Jobs("Q").empty());
+
+    // A queue set to refuse jobs: the server's reason is told with the failure.
+    ASSERT_EQ("0\n", PrintShell("cupsreject -r 'Out of paper in tray 2' Q; echo $?"));
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"1-2"));
+    ASSERT_TRUE(JobEnded());
+    const std::string told = failureShown();
+    EXPECT_EQ(0u, told.find("Printing failed: the document could not be printed. The print "
+                            "server said: "))
+        << told;
+    EXPECT_NE(std::string::npos, told.find("Out of paper in tray 2")) << told;
+    EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
 // A job whose thread cannot be started is not taken for printed: the person is told in the
