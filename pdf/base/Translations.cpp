@@ -72,7 +72,9 @@ const WCHAR* TranslateMissingString(const char* text)
 
 } // namespace
 
-void SetTranslationsLanguage(const char* code)
+namespace {
+
+void SelectTable(const char* code)
 {
     if (gCurrLangStrings == nullptr) {
         gCurrLangStrings = static_cast<const char**>(calloc(kTranslationCount, sizeof(char*)));
@@ -86,9 +88,22 @@ void SetTranslationsLanguage(const char* code)
     LoadTranslationTable(idx);
 }
 
+} // namespace
+
+void SetTranslationsLanguage(const char* code)
+{
+    if (GetLanguageIndex(code) < 0) return;
+    // The dialogs the platform provides (the print dialog's own page, message boxes' buttons)
+    // speak the thread's interface language: the one chosen here, as the rest of the windows.
+    SetThreadUILanguage(str::Eq(code, "cn")   ? LANG_CHINESE_SIMPLIFIED
+                        : str::Eq(code, "tw") ? LANG_CHINESE_TAIWAN
+                                              : LANG_ENGLISH_US);
+    SelectTable(code);
+}
+
 const WCHAR* TranslateString(const char* text)
 {
-    if (gCurrLangCode == nullptr) SetTranslationsLanguage("en");
+    if (gCurrLangCode == nullptr) SelectTable("en");
     if (text == nullptr) return u"";
     int i = FindEnglishStringIndex(text);
     if (i < 0) return TranslateMissingString(text);

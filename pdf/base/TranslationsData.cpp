@@ -377,6 +377,7 @@ const char* const gEnglishTexts[kTranslationCount] = {
     "Printing failed: page %d could not be printed, not even as a picture. Nothing was printed.",
     "Printing failed: the print job could not be started.",
     "More",
+    "The print server said: %s",
 };
 
 const char gLanguageCodes[] = "en\0" "cn\0" "tw\0";
@@ -753,6 +754,7 @@ const char gTranslationsCn[] =
     "打印失败：第 %d 页无法打印，作为图片也无法打印。未打印任何内容。\0"
     "打印失败：无法启动打印作业。\0"
     "更多\0"
+    "打印服务器的答复：%s\0"
     ;
 
 const char gTranslationsTw[] =
@@ -1127,6 +1129,7 @@ const char gTranslationsTw[] =
     "列印失敗：第 %d 頁無法列印，作為圖片也無法列印。未列印任何內容。\0"
     "列印失敗：無法啟動列印工作。\0"
     "更多\0"
+    "列印伺服器的回覆：%s\0"
     ;
 
 // clang-format on

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-inline constexpr size_t kTranslationCount = 371;
+inline constexpr size_t kTranslationCount = 372;
 inline constexpr size_t kLanguageCount = 3;
 
 // English texts in table order (UTF-8).

@@ -137,6 +137,20 @@ GdiplusDrawState& StateOf(fz_device* dev)
     return *reinterpret_cast<GdiplusDevice*>(dev)->state;
 }
 
+// A device call that could not finish (no memory for a path, a brush, a picture) dropped part of
+// the page: the device fails as it closes, and the page goes on to its next route, never taken
+// as whole without it.
+template <typename F> void Safely(fz_context* ctx, fz_device* dev, F&& body) noexcept
+{
+    bool finished = false;
+    Safely(ctx, [&] {
+        body();
+        finished = true;
+    });
+    GdiplusDrawState* s = reinterpret_cast<GdiplusDevice*>(dev)->state;
+    if (!finished && s != nullptr) s->failed = true;
+}
+
 void PrepareGraphics(Graphics& g)
 {
     g.SetPageUnit(UnitPoint);
@@ -1055,7 +1069,7 @@ fz_pixmap* GetImagePixmap(fz_context* ctx, fz_image* image, fz_matrix m)
 void FillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd, fz_matrix ctm,
               fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         auto p = ConvertPath(ctx, path, ctm, false, evenOdd != 0);
         SolidBrush brush(MakeColor(s, cs, color, alpha));
@@ -1067,7 +1081,7 @@ void FillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd,
 void StrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* st,
                 fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         const bool lengthen = st->start_cap != FZ_LINECAP_BUTT || st->end_cap != FZ_LINECAP_BUTT;
         auto p = ConvertPath(ctx, path, ctm, lengthen, true);
@@ -1080,7 +1094,7 @@ void StrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_s
 void ClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd, fz_matrix ctm,
               fz_rect)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         auto p = ConvertPath(ctx, path, ctm, false, evenOdd != 0);
         PushClipPath(s, *p, 1.0f);
@@ -1097,7 +1111,7 @@ void WidenAndPush(GdiplusDrawState& s, GraphicsPath& path, const fz_stroke_state
 void ClipStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* st,
                     fz_matrix ctm, fz_rect)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         const bool lengthen = st->start_cap != FZ_LINECAP_BUTT || st->end_cap != FZ_LINECAP_BUTT;
         auto p = ConvertPath(ctx, path, ctm, lengthen, true);
@@ -1107,7 +1121,7 @@ void ClipStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const 
 
 void PopClip(fz_context* ctx, fz_device* dev)
 {
-    Safely(ctx, [&] { PopStackItem(StateOf(dev)); });
+    Safely(ctx, dev, [&] { PopStackItem(StateOf(dev)); });
 }
 
 // Text: glyph outlines, and Type 3 glyph procedures run back through a device.
@@ -1146,7 +1160,7 @@ struct OutlineCollector {
 
 void CollectPath(fz_context* ctx, fz_device* dev, const fz_path* path, fz_matrix ctm)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         auto* c = reinterpret_cast<OutlineCollector*>(dev);
         auto p = ConvertPath(ctx, path, ctm, false, false);
         c->path->AddPath(p.get(), FALSE);
@@ -1155,7 +1169,7 @@ void CollectPath(fz_context* ctx, fz_device* dev, const fz_path* path, fz_matrix
 
 void CollectRect(fz_context* ctx, fz_device* dev, fz_matrix ctm)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         auto* c = reinterpret_cast<OutlineCollector*>(dev);
         const fz_point q[4] = {fz_transform_point_xy(0, 0, ctm), fz_transform_point_xy(1, 0, ctm),
                                fz_transform_point_xy(1, 1, ctm), fz_transform_point_xy(0, 1, ctm)};
@@ -1532,7 +1546,7 @@ bool DrawAsText(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
 void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
               fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         SolidBrush brush(MakeColor(s, cs, color, alpha));
         s.drawn = true;
@@ -1550,7 +1564,7 @@ void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ct
 void StrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* st,
                 fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         GraphicsPath path(FillModeWinding);
         AddTextOutlines(s, text, ctm, &path);
@@ -1562,7 +1576,7 @@ void StrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_s
 
 void ClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         GraphicsPath path(FillModeWinding);
         AddTextOutlines(s, text, ctm, &path);
@@ -1573,7 +1587,7 @@ void ClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ct
 void ClipStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* st,
                     fz_matrix ctm, fz_rect)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         GraphicsPath path(FillModeWinding);
         AddTextOutlines(s, text, ctm, &path);
@@ -1776,7 +1790,7 @@ void FillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, 
                fz_color_params)
 {
     bool drawn = false;
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         if (image == nullptr || !s.graphics || !s.graphics->KeepsGlyphs()) return;
         s.drawn = true;
@@ -1784,7 +1798,7 @@ void FillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, 
     });
     if (drawn) return;
     fz_pixmap* pix = GetImagePixmap(ctx, image, ctm);
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         s.drawn = true;
         DrawPixmap(s, pix, ctm, alpha, nullptr);
@@ -1857,7 +1871,7 @@ void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix c
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
     bool drawn = false;
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         if (image == nullptr || !s.graphics || !s.graphics->KeepsGlyphs()) return;
         s.drawn = true;
@@ -1866,7 +1880,7 @@ void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix c
     if (drawn) return;
     fz_pixmap* mask = GetImagePixmap(ctx, image, ctm);
     fz_pixmap* painted = nullptr;
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         if (mask == nullptr) return;
         float rgb[3];
@@ -1885,14 +1899,14 @@ void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix c
 void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect)
 {
     fz_pixmap* mask = GetImagePixmap(ctx, image, ctm);
-    Safely(ctx, [&] { PushLayer(StateOf(dev), mask, ctm); });
+    Safely(ctx, dev, [&] { PushLayer(StateOf(dev), mask, ctm); });
     fz_drop_pixmap(ctx, mask);
 }
 
 void FillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
                fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         s.drawn = true;
         const RectF cb = ClipBounds(*s.graphics);
@@ -1929,7 +1943,7 @@ void FillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, 
 void BeginMask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz_colorspace* cs,
                const float* bc, fz_color_params)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         float rgb[3] = {0, 0, 0};
         if (luminosity && cs != nullptr && bc != nullptr) ToRgb(ctx, cs, bc, rgb);
@@ -1939,7 +1953,7 @@ void BeginMask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz
 
 void EndMask(fz_context* ctx, fz_device* dev)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         DrawStackItem* item = s.top;
         if (!item->layer || item->prev == nullptr) return;
@@ -1958,7 +1972,7 @@ void EndMask(fz_context* ctx, fz_device* dev)
 void BeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace*, int isolated,
                 int knockout, int blendmode, float alpha)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         if (!s.drawn) s.flattenFirstGroup = blendmode == 0 && alpha == 1 && isolated && !knockout;
         const float black[3] = {0, 0, 0};
@@ -1971,13 +1985,13 @@ void BeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace*, i
 
 void EndGroup(fz_context* ctx, fz_device* dev)
 {
-    Safely(ctx, [&] { PopStackItem(StateOf(dev)); });
+    Safely(ctx, dev, [&] { PopStackItem(StateOf(dev)); });
 }
 
 int BeginTile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
               fz_matrix ctm, int)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         Region infinite;
         PushClipRegion(s, infinite, 1.0f);
@@ -2017,7 +2031,7 @@ int BeginTile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float
 
 void EndTile(fz_context* ctx, fz_device* dev)
 {
-    Safely(ctx, [&] {
+    Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         DrawStackItem* item = s.top;
         if (item->prev == nullptr) return;

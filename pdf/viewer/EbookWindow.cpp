@@ -478,6 +478,9 @@ LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         DeleteEbookWindow(win, true);
         QuitWhenNoneLeft();
         return 0;
+    // The session ends (the display went away): what every window shows is kept, as the
+    // viewer's frames keep it.
+    case WM_ENDSESSION: SavePrefs(); return 0;
     case WM_KEYDOWN:
         if (EbookOnKeyDown(win, wParam)) return 0;
         break;

@@ -614,6 +614,12 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
     // A document the spooler did not take is not printed.
     const bool ended = EndDoc(hdc) > 0;
     const DWORD why = GetLastError();
+    if (!ended) {
+        pd.serverMessage.resize(GetPrintServerMessageW(nullptr, 0));
+        if (!pd.serverMessage.empty())
+            GetPrintServerMessageW(pd.serverMessage.data(),
+                                   static_cast<DWORD>(pd.serverMessage.size() + 1));
+    }
     DeleteDC(hdc);
     if (!ended) SetLastError(why);
     return ended;

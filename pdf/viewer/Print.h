@@ -50,6 +50,8 @@ public:
     // The page that could be printed neither as drawn nor as a picture; the job stopped there
     // and was not printed. 0 when there was none.
     int unprintablePage = 0;
+    // The print server's own words on a document it did not take; empty for none.
+    std::u16string serverMessage;
 };
 
 // The cancel handle of the render call in progress, guarded for the thread that aborts it.
@@ -147,6 +149,9 @@ public:
     // thread could not be started.
     static bool Start(WindowInfo* win, PrintData* data);
 
+    // Set once, on the window thread; what the print thread names the job by.
+    const uint64_t serial;
+    // The progress notification: read and cleared on the window thread only.
     NotificationWnd* wnd = nullptr;
     AbortCookieManager cookie;
     std::atomic<bool> isCanceled{false};

@@ -61,23 +61,19 @@ struct PrinterCloser {
     void operator()(void* h) const { ClosePrinter(h); }
 };
 
-// Reports one page to the notification, on the window thread.
+// Reports one page to the job's notification, on the window thread. The print thread names the
+// job by its serial number alone: the job's notification is the window thread's, which may take
+// it away meanwhile, and a job gone by the time this runs is found no more.
 class PrintThreadUpdateTask : public UITask {
 public:
-    PrintThreadUpdateTask(WindowInfo* win, NotificationWnd* wnd, int current, int total)
-        : win(win), wnd(wnd), current(current), total(total)
+    PrintThreadUpdateTask(uint64_t job, int current, int total)
+        : job(job), current(current), total(total)
     {
     }
-    void Execute() override
-    {
-        if (gPrintWindowStillExists(win) && win->notifications != nullptr &&
-            win->notifications->Contains(wnd))
-            static_cast<ProgressUpdateUI*>(wnd)->UpdateProgress(current, total);
-    }
+    void Execute() override;
 
 private:
-    WindowInfo* win;
-    NotificationWnd* wnd;
+    uint64_t job;
     int current;
     int total;
 };
@@ -103,6 +99,7 @@ std::vector<PrintThreadData*>& Jobs()
     return jobs;
 }
 std::atomic<size_t> g_jobsAlive{0};
+uint64_t g_lastJobSerial = 0; // window thread
 
 // The jobs whose window went while the print system held them up, until their threads ended.
 std::mutex g_aloneLock;
@@ -152,7 +149,20 @@ bool PrintJobGate::WaitFor(std::chrono::milliseconds limit)
     return m_opened.wait_for(guard, limit, [this] { return m_open; });
 }
 
-PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data) : win(win), data(data)
+void PrintThreadUpdateTask::Execute()
+{
+    for (PrintThreadData* j : Jobs()) {
+        if (j->serial != job) continue;
+        WindowInfo* win = j->win;
+        if (j->wnd != nullptr && gPrintWindowStillExists(win) && win->notifications != nullptr &&
+            win->notifications->Contains(j->wnd))
+            static_cast<ProgressUpdateUI*>(j->wnd)->UpdateProgress(current, total);
+        return;
+    }
+}
+
+PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data)
+    : serial(++g_lastJobSerial), win(win), data(data)
 {
     wnd =
         new NotificationWnd(this, true, true, false, TranslateString("Printing page %d of %d..."));
@@ -194,7 +204,7 @@ size_t PrintJobsAlive()
 
 void PrintThreadData::UpdateProgress(int current, int total)
 {
-    uitask::Post(new PrintThreadUpdateTask(win, wnd, current, total));
+    uitask::Post(new PrintThreadUpdateTask(serial, current, total));
 }
 
 bool PrintThreadData::WasCanceled()
@@ -280,6 +290,14 @@ bool PrintThreadData::Start(WindowInfo* win, PrintData* data)
 
 std::u16string JobFailureText(const PrintData& pd, DWORD why)
 {
+    if (pd.unprintablePage == 0 && !pd.serverMessage.empty()) {
+        // The server's reason (a queue set to refuse jobs says why) is what the person can act
+        // on.
+        const std::unique_ptr<WCHAR, decltype(&std::free)> said(
+            str::Format(TranslateString("The print server said: %s"), pd.serverMessage.c_str()),
+            &std::free);
+        if (said) return std::u16string(PrintFailureText(why)) + u" " + said.get();
+    }
     if (pd.unprintablePage == 0) return PrintFailureText(why);
     const std::unique_ptr<WCHAR, decltype(&std::free)> text(
         str::Format(TranslateString("Printing failed: page %d could not be printed, not even as "
@@ -426,10 +444,12 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
     if (borrowed) pd->engine = engine;
     if (win != nullptr && !sync && !borrowed) return PrintThreadData::Start(win, pd.release());
     const bool ok = PrintToDevice(*pd);
+    const DWORD why = GetLastError();
     if (!ok && displayErrors)
         MessageBoxWarning(nullptr,
-                          pd->unprintablePage != 0 ? JobFailureText(*pd, ERROR_SUCCESS).c_str()
-                                                   : TranslateString("Couldn't initialize printer"),
+                          pd->unprintablePage != 0 || !pd->serverMessage.empty()
+                              ? JobFailureText(*pd, why).c_str()
+                              : TranslateString("Couldn't initialize printer"),
                           ProblemCaption());
     if (ok && displayErrors && !pd->degradedPages.empty())
         MessageBoxWarning(nullptr, DegradedPagesText(*pd).c_str(), ProblemCaption());

@@ -92,6 +92,8 @@ struct CupsApi {
     decltype(&ippGetInteger) getInteger = nullptr;
     decltype(&ippDelete) deleteIpp = nullptr;
     decltype(&cupsLastError) lastError = nullptr;
+    decltype(&cupsLastErrorString) lastErrorString = nullptr;
+    decltype(&ippAddString) addString = nullptr;
     const char* (*getPpd2)(http_t*, const char*) = nullptr;
     ppd_file_t* (*ppdOpen)(const char*) = nullptr;
     ppd_option_t* (*ppdFind)(ppd_file_t*, const char*) = nullptr;
@@ -130,6 +132,7 @@ const CupsApi& Cups()
                get(a.nextAttribute, "ippNextAttribute") && get(a.getName, "ippGetName") &&
                get(a.getString, "ippGetString") && get(a.getInteger, "ippGetInteger") &&
                get(a.deleteIpp, "ippDelete") && get(a.lastError, "cupsLastError") &&
+               get(a.lastErrorString, "cupsLastErrorString") && get(a.addString, "ippAddString") &&
                get(a.getPpd2, "cupsGetPPD2") && get(a.ppdOpen, "ppdOpenFile") &&
                get(a.ppdFind, "ppdFindOption") && get(a.ppdClose, "ppdClose") &&
                get(a.ppdFindAttr, "ppdFindAttr");
@@ -658,10 +661,60 @@ const PaperInfo& PaperOf(const PrinterModel& model, const DEVMODEW* dm)
     return model.papers[model.defaultPaper];
 }
 
+namespace {
+
+// The server's words on the last failed document of this thread.
+thread_local std::string t_serverMessage;
+
+// The queue's state message (a reason given as it was set to reject jobs, or its device's
+// latest report); empty when it has none or cannot be asked.
+std::string PrinterStateMessage(const CupsApi& cups, const std::string& printer)
+{
+    ipp_t* request = cups.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/printers/" + printer;
+    cups.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    static const char* const kWanted[] = {"printer-state-message"};
+    cups.addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                    kWanted);
+    ipp_t* response = cups.doRequest(CUPS_HTTP_DEFAULT, request, "/"); // frees the request
+    if (response == nullptr) return {};
+    std::string said;
+    for (ipp_attribute_t* attr = cups.firstAttribute(response); attr != nullptr;
+         attr = cups.nextAttribute(response)) {
+        const char* name = cups.getName(attr);
+        const char* value = cups.getString(attr, 0, nullptr);
+        if (name != nullptr && std::strcmp(name, "printer-state-message") == 0 && value != nullptr)
+            said = value;
+    }
+    cups.deleteIpp(response);
+    return said;
+}
+
+// What the server said of the request it refused, and what the queue says of itself, taken
+// before anything else asks the server. Nothing for a server that did not answer, nor for a queue
+// it does not know: the failure itself says as much, and the words would be this side's.
+std::string ServerMessage(const CupsApi& cups, const std::string& printer, ipp_status_t why)
+{
+    const bool answered = why >= IPP_STATUS_ERROR_BAD_REQUEST &&
+                          why < IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED &&
+                          why != IPP_STATUS_ERROR_NOT_FOUND && why != IPP_STATUS_ERROR_INTERNAL &&
+                          why != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    if (!answered) return {};
+    const char* answer = cups.lastErrorString();
+    std::string said = answer != nullptr ? answer : "";
+    const std::string state = PrinterStateMessage(cups, printer);
+    if (!state.empty() && said.find(state) == std::string::npos)
+        said += said.empty() ? state : " (" + state + ")";
+    return said;
+}
+
+} // namespace
+
 int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
                  const std::vector<std::pair<std::string, std::string>>& options,
                  const std::function<bool()>& keepGoing)
 {
+    t_serverMessage.clear();
     const CupsApi& cups = Cups();
     if (!cups.ok || !cups.jobs) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
@@ -700,6 +753,7 @@ int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
         // Why, before the cancel asks the server again: a queue removed while the document was
         // drawn is no longer known; a server gone does not answer.
         const ipp_status_t why = cups.lastError();
+        if (!givenUp) t_serverMessage = ServerMessage(cups, printer, why);
         if (job > 0 && !givenUp) cups.cancelJob(CUPS_HTTP_DEFAULT, printer.c_str(), job, 1);
         // The thread's own connection may be in the middle of the document: the cancel of a job
         // given up goes on one of its own.
@@ -723,3 +777,13 @@ int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
 }
 
 } // namespace print_internal
+
+DWORD GetPrintServerMessageW(LPWSTR pszBuffer, DWORD cchBuffer)
+{
+    const std::u16string said = Utf8ToUtf16String(print_internal::t_serverMessage);
+    if (pszBuffer == nullptr || cchBuffer == 0) return static_cast<DWORD>(said.size());
+    const size_t n = std::min<size_t>(said.size(), cchBuffer - 1);
+    std::copy_n(said.begin(), n, pszBuffer);
+    pszBuffer[n] = 0;
+    return static_cast<DWORD>(n);
+}

@@ -9,6 +9,11 @@
 // needed) out. FALSE with ERROR_FILE_NOT_FOUND when there is no default printer,
 // ERROR_INSUFFICIENT_BUFFER when the name does not fit.
 BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer);
+// The print server's own words on the calling thread's last document that it did not take (the
+// answer to the refused request, and the queue's state message when the queue has one): the
+// characters copied into pszBuffer (cut to cchBuffer - 1, terminated), or the length needed with
+// a null buffer. 0 when the last document was taken, given up, or refused without a word.
+DWORD GetPrintServerMessageW(LPWSTR pszBuffer, DWORD cchBuffer);
 
 // The server's queues, level 2 only: name, driver (make and model), port (device URI),
 // comment, location, status and attributes (PRINTER_ATTRIBUTE_LOCAL, and SHARED). Strings lie in

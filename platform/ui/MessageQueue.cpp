@@ -230,6 +230,8 @@ struct PresenterAnswer {
 
 namespace {
 std::atomic<IncomingCallsHandler> g_incomingCalls{nullptr};
+// Set once the presenter's thread will answer nothing more (its display is gone).
+std::atomic<bool> g_presenterGone{false};
 } // namespace
 
 void SetIncomingCallsHandler(IncomingCallsHandler handler)
@@ -251,21 +253,79 @@ void PresenterAnswered(PresenterAnswer& answer)
     answer.queue->wake.notify_all();
 }
 
-void AwaitPresenterAnswer(PresenterAnswer& answer)
+void AbandonPresenterAnswers()
+{
+    g_presenterGone = true;
+    std::vector<std::shared_ptr<MessageQueue>> all;
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        for (auto& [id, wq] : Queues())
+            if (auto q = wq.lock()) all.push_back(q);
+    }
+    for (auto& q : all) {
+        std::lock_guard<std::mutex> guard(q->lock);
+        q->wake.notify_all();
+    }
+}
+
+bool AwaitPresenterAnswer(PresenterAnswer& answer)
 {
     MessageQueue& q = *answer.queue;
     for (;;) {
         size_t seen;
         {
             std::lock_guard<std::mutex> guard(q.lock);
-            if (answer.answered) return;
+            if (answer.answered) return true;
+            if (g_presenterGone.load()) return false;
             seen = q.posted.size();
         }
         // The bridge queues its call before it posts to the window, and only this thread takes
         // posted messages out: a call queued after this look has grown the queue since `seen`.
         if (IncomingCallsHandler handler = g_incomingCalls.load()) handler(q.threadId);
         std::unique_lock<std::mutex> lock(q.lock);
-        q.wake.wait(lock, [&] { return answer.answered || q.posted.size() != seen; });
+        q.wake.wait(lock, [&] {
+            return answer.answered || q.posted.size() != seen || g_presenterGone.load();
+        });
+    }
+}
+
+void SendToWindows(const std::vector<HWND>& windows, UINT msg, WPARAM wParam, LPARAM lParam,
+                   unsigned within)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    const unsigned long long end = NowMs() + within;
+    // Queued to every thread first: one busy thread does not hold back the others' answers.
+    std::vector<std::shared_ptr<SentMessage>> pending;
+    std::vector<HWND> own;
+    for (HWND h : windows) {
+        WindowPtr w = FindWindowQuiet(h);
+        if (!w || w->destroyed) continue;
+        if (w->threadId == q->threadId) {
+            own.push_back(h);
+            continue;
+        }
+        auto s = std::make_shared<SentMessage>();
+        *s = SentMessage{h, msg, wParam, lParam, 0, false};
+        std::lock_guard<std::mutex> guard(w->queue->lock);
+        w->queue->sent.push_back(s);
+        w->queue->wake.notify_all();
+        pending.push_back(std::move(s));
+    }
+    for (HWND h : own)
+        if (IsWindow(h)) SendMessageW(h, msg, wParam, lParam);
+    auto answered = [&] {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        return std::all_of(pending.begin(), pending.end(),
+                           [](const std::shared_ptr<SentMessage>& s) { return s->done; });
+    };
+    for (;;) {
+        ProcessSent(q);
+        if (answered()) return;
+        const unsigned long long now = NowMs();
+        if (now >= end) return;
+        std::unique_lock<std::mutex> lock(q->lock);
+        q->wake.wait_for(lock, std::chrono::milliseconds(std::min(end - now, 50ULL)),
+                         [&] { return !q->sent.empty() || answered(); });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/core/CodeLoading.h"
 #include "platform/diag/DiagInternal.h"
 #include "platform/trace/EventTrace.h"
+#include "platform/ui/PresenterAnswer.h"
 #include "platform/ui/PresenterModule.h"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ std::mutex g_decisionLock;
 Decision g_decision = Decision::Undecided;
 std::atomic<bool> g_active{false};
 std::atomic<pid_t> g_presenterThread{0};
+std::atomic<bool> g_displayLost{false};
+// WM_ENDSESSION's lParam for a log-off: the person's session on that display is over.
+constexpr LPARAM kEndSessionLogoff = static_cast<LPARAM>(0x80000000u);
 // Set once, before g_active, and never unloaded: the module's thread runs for the process.
 const PresenterModule* g_module = nullptr;
 
@@ -198,8 +202,16 @@ bool PresenterActive()
 bool PresenterLost()
 {
     if (!g_active.load()) return false;
+    if (g_displayLost.load()) return true;
     const pid_t faulted = zelvane::diag::FaultedThread();
     return faulted != 0 && faulted == g_presenterThread.load();
+}
+
+void PresenterDisplayLost(unsigned within)
+{
+    g_displayLost = true;
+    AbandonPresenterAnswers();
+    SendToWindows(TopLevelWindows(), WM_ENDSESSION, TRUE, kEndSessionLogoff, within);
 }
 
 void PresenterThreadStarted()

@@ -23,9 +23,20 @@ bool PresenterActive();
 // presenting: nothing is shown from then on (the crash handler's notice comes back at once
 // rather than waiting for ever on a display nobody serves).
 void PresenterThreadStarted();
-// True when presenting ended because the display module's own thread faulted: a display is
-// there, but this process can show nothing on it any more.
+// True when presenting ended because the display module's own thread faulted (a display is
+// there, but this process can show nothing on it any more) or the display itself went away.
 bool PresenterLost();
+// Called by the display module when the connection to the display is gone (the server ended or
+// dropped this client): the session is over for the process, which the module ends once this
+// returns. Every top-level window hears WM_ENDSESSION, as at a log-off, on its own thread, so
+// that programs keep what they show; the windows' threads are waited for at most `within`
+// milliseconds in all (one that is busy must not keep the process from ending). From the
+// start of the call nothing waits for the display module any more.
+void PresenterDisplayLost(unsigned within);
+// Sends the message to each window on its own thread, all at once, and waits until every one
+// has answered or `within` milliseconds have passed (the unanswered stay queued).
+void SendToWindows(const std::vector<HWND>& windows, UINT msg, WPARAM wParam, LPARAM lParam,
+                   unsigned within);
 // Makes the decision above (starting the presenter when it says so); the callers are the
 // places that make top-level windows.
 void PresenterStartIfWanted();

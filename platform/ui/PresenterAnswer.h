@@ -19,15 +19,20 @@ struct PresenterAnswer;
 std::shared_ptr<PresenterAnswer> ExpectPresenterAnswer();
 // On the presenter's thread, once the request has run.
 void PresenterAnswered(PresenterAnswer& answer);
-// On the asking thread: returns once answered, having run the bridge's calls meanwhile.
-void AwaitPresenterAnswer(PresenterAnswer& answer);
+// On the asking thread: true once answered, having run the bridge's calls meanwhile; false when
+// the presenter will answer nothing more.
+bool AwaitPresenterAnswer(PresenterAnswer& answer);
+// The presenter's thread answers nothing more (its display is gone): every thread waiting for
+// it, and every later one, goes on without the answer.
+void AbandonPresenterAnswers();
 
 // Runs the bridge's calls waiting for the windows of the thread; set by the accessibility core
 // while a bridge listens.
 using IncomingCallsHandler = void (*)(DWORD threadId);
 void SetIncomingCallsHandler(IncomingCallsHandler handler);
 
-// Runs fn on the presenter's thread, which `post` hands it to, and returns its result.
+// Runs fn on the presenter's thread, which `post` hands it to, and returns its result; T's
+// default once the presenter answers nothing more (fn may then never run).
 template <typename T>
 T AskPresenterThread(void (*post)(std::function<void()>), std::function<T()> fn)
 {
@@ -38,7 +43,7 @@ T AskPresenterThread(void (*post)(std::function<void()>), std::function<T()> fn)
         (*task)();
         PresenterAnswered(*answer);
     });
-    AwaitPresenterAnswer(*answer);
+    if (!AwaitPresenterAnswer(*answer)) return T{};
     return result.get();
 }
 

@@ -25,11 +25,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
@@ -83,7 +86,12 @@ void Post(std::function<void()> fn)
 // on the thread-local block of a module loaded at run time).
 std::atomic<std::thread::id> g_presenterThreadId{};
 
-// Runs a request on the presenter thread and waits for its answer.
+// Set once the connection to the display is gone: the presenter thread serves no request
+// after that, and the process is about to end.
+std::atomic<bool> g_displayGone{false};
+
+// Runs a request on the presenter thread and waits for its answer; T's default once the display
+// is gone (the request may then never run).
 template <typename T> T Ask(std::function<T()> fn)
 {
     return AskPresenterThread<T>(Post, std::move(fn));
@@ -1062,6 +1070,33 @@ void PresentNative(Native* n)
     gtk_window_present_with_time(GTK_WINDOW(n->window), stamp);
 }
 
+#ifdef GDK_WINDOWING_X11
+// How long the windows' threads get, in all, to keep what they show once the display is gone.
+constexpr unsigned kSessionEndWait = 5000;
+
+// Xlib's answer to a connection that broke (the server ended, or dropped this client); it must
+// not return. The toolkit's own ends the process there and then, losing what the windows show:
+// here they are told the session ends first, and the process ends when they have answered (or
+// the wait is over). Whichever thread's call found the connection broken comes here; a second
+// one waits for the first to end the process.
+int OnDisplayLost(Display* /*display*/)
+{
+    if (g_displayGone.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    static constexpr char kSaid[] = "the connection to the display is gone; the session ends\n";
+    if (write(STDERR_FILENO, kSaid, sizeof(kSaid) - 1) < 0) {
+        // Nothing more to be done about a closed standard error.
+    }
+    PresenterDisplayLost(kSessionEndWait);
+    // The process ends here, as the kernel ends it: no library's exit work runs (the windows'
+    // threads may still be at work, and a leak checker's look at the heap would take long).
+    syscall(SYS_exit_group, 1);
+    return 1;
+}
+#endif
+
 // opened: whether the display opened, told as soon as the toolkit's start no longer touches the
 // environment; ready: whether the loop is about to run.
 void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
@@ -1093,8 +1128,11 @@ void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
     g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
 #ifdef GDK_WINDOWING_X11
-    if (GDK_IS_X11_DISPLAY(display))
+    if (GDK_IS_X11_DISPLAY(display)) {
         g_sharedMemory = XShmQueryExtension(gdk_x11_display_get_xdisplay(display)) != False;
+        // In place of the toolkit's, which it set as it opened the display.
+        XSetIOErrorHandler(OnDisplayLost);
+    }
 #endif
     ready->set_value(true);
     // GIO's modules are looked for (and those its cache does not list loaded) here, on the
@@ -1561,10 +1599,13 @@ void RunOnThread(void (*fn)(void*), void* arg)
         fn(arg);
         return;
     }
-    Ask<bool>([fn, arg] {
-        fn(arg);
+    // Run once, here if the display went away before the presenter thread took it.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    Ask<bool>([fn, arg, taken] {
+        if (!taken->exchange(true)) fn(arg);
         return true;
     });
+    if (!taken->exchange(true)) fn(arg);
 }
 
 const PresenterModule kModule = {sizeof(PresenterModule),

@@ -20,6 +20,25 @@ using namespace ui_internal;
 
 namespace {
 
+// The dialog's own words in the thread's interface language (the program's choice, else the
+// locale's), as the pages the program adds to it speak the program's.
+struct Text {
+    LPCWSTR en, cn, tw;
+};
+LPCWSTR Say(const Text& t)
+{
+    const LANGID lang = GetThreadUILanguage();
+    if (PRIMARYLANGID(lang) != LANG_CHINESE) return t.en;
+    return lang == LANG_CHINESE_TAIWAN || lang == LANG_CHINESE_HONG_KONG ? t.tw : t.cn;
+}
+constexpr Text kCaption{u"Print", u"打印", u"列印"};
+constexpr Text kPageTab{u"Page", u"页面", u"頁面"};
+constexpr Text kBadRanges{u"Enter pages as numbers and ranges within the document, such as 1-3,5.",
+                          u"请输入文档内的页码和页码范围，例如 1-3,5。",
+                          u"請輸入文件內的頁碼和頁碼範圍，例如 1-3,5。"};
+constexpr Text kUnusable{u"The printer cannot be used.", u"无法使用该打印机。",
+                         u"無法使用該印表機。"};
+
 struct PrintDialog {
     LPPRINTDLGEXW pd;
     std::vector<std::u16string> printers; // the default first
@@ -210,7 +229,7 @@ void InitDialog(HWND hDlg, PrintDialog& d)
         TCITEMW item{};
         item.mask = TCIF_TEXT;
         item.pszText = const_cast<LPWSTR>(
-            (psp->dwFlags & PSP_USETITLE) != 0 && psp->pszTitle ? psp->pszTitle : u"Page");
+            (psp->dwFlags & PSP_USETITLE) != 0 && psp->pszTitle ? psp->pszTitle : Say(kPageTab));
         SendMessageW(tabs, TCM_INSERTITEMW, d.pages.size(), reinterpret_cast<LPARAM>(&item));
         d.pages.push_back(page);
     }
@@ -263,8 +282,7 @@ bool Collect(HWND hDlg, PrintDialog& d)
     else if (IsDlgButtonChecked(hDlg, kPrintDlgPageNums) == BST_CHECKED)
         flags |= PD_PAGENUMS;
     if ((flags & PD_PAGENUMS) != 0 && !ParseRanges(ItemText(hDlg, kPrintDlgPages), pd, &d.ranges)) {
-        MessageBoxW(hDlg, u"Enter pages as numbers and ranges within the document, such as 1-3,5.",
-                    u"Print", MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(hDlg, Say(kBadRanges), Say(kCaption), MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
     const bool collate = IsDlgButtonChecked(hDlg, kPrintDlgCollate) == BST_CHECKED;
@@ -289,7 +307,7 @@ bool Collect(HWND hDlg, PrintDialog& d)
     if (DocumentPropertiesW(hDlg, nullptr, printer.data(), &dm, same ? given : nullptr,
                             DM_OUT_BUFFER | (same ? DM_IN_BUFFER : 0)) != IDOK) {
         if (given != nullptr) GlobalUnlock(pd.hDevMode);
-        MessageBoxW(hDlg, u"The printer cannot be used.", u"Print", MB_OK | MB_ICONEXCLAMATION);
+        MessageBoxW(hDlg, Say(kUnusable), Say(kCaption), MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
     if (given != nullptr) GlobalUnlock(pd.hDevMode);
@@ -376,39 +394,61 @@ constexpr DWORD kStyle =
 constexpr DWORD kButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
 constexpr DWORD kRadio = WS_VISIBLE | WS_TABSTOP | BS_AUTORADIOBUTTON;
 
-const DIALOG_ITEM_DESC kItems[] = {
-    {u"Static", u"P&rinter:", -1, 7, 9, 40, 8, WS_VISIBLE | SS_LEFT, 0},
-    {u"ComboBox", nullptr, kPrintDlgPrinters, 50, 7, 223, 100,
-     WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0},
-    {u"Button", u"Page range", -1, 7, 26, 150, 74, WS_VISIBLE | BS_GROUPBOX, 0},
-    {u"Button", u"A&ll", kPrintDlgAll, 14, 38, 60, 10, kRadio | WS_GROUP, 0},
-    {u"Button", u"Selectio&n", kPrintDlgSelection, 14, 50, 60, 10, kRadio, 0},
-    {u"Button", u"Pa&ges:", kPrintDlgPageNums, 14, 62, 40, 10, kRadio, 0},
-    {u"Button", u"&Current page", kPrintDlgCurrent, 14, 84, 80, 10, kRadio, 0},
-    {u"Edit", nullptr, kPrintDlgPages, 56, 61, 94, 13,
-     WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | WS_GROUP, 0},
-    {u"Static", u"Nu&mber of copies:", -1, 166, 38, 64, 8, WS_VISIBLE | SS_LEFT, 0},
-    {u"Edit", nullptr, kPrintDlgCopies, 232, 36, 41, 13,
-     WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER, 0},
-    {u"Button", u"Colla&te", kPrintDlgCollate, 166, 56, 80, 10,
-     WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
-    {WC_TABCONTROLW, nullptr, kPrintDlgTabs, 7, 106, 266, 130, WS_VISIBLE | WS_TABSTOP, 0},
-    {u"Button", u"&Print", IDOK, 113, 242, 50, 14, kButton | BS_DEFPUSHBUTTON, 0},
-    {u"Button", u"Cancel", IDCANCEL, 168, 242, 50, 14, kButton, 0},
-    {u"Button", u"Appl&y", ID_APPLY_NOW, 223, 242, 50, 14, kButton, 0},
+constexpr Text kPrinterLabel{u"P&rinter:", u"打印机(&R):", u"印表機(&R):"};
+constexpr Text kPageRange{u"Page range", u"页面范围", u"頁面範圍"};
+constexpr Text kAll{u"A&ll", u"全部(&L)", u"全部(&L)"};
+constexpr Text kSelection{u"Selectio&n", u"所选内容(&N)", u"選取範圍(&N)"};
+constexpr Text kPageNums{u"Pa&ges:", u"页码(&G):", u"頁碼(&G):"};
+constexpr Text kCurrent{u"&Current page", u"当前页(&C)", u"目前頁面(&C)"};
+constexpr Text kCopies{u"Nu&mber of copies:", u"份数(&M):", u"份數(&M):"};
+constexpr Text kCollate{u"Colla&te", u"逐份打印(&T)", u"逐份列印(&T)"};
+constexpr Text kPrint{u"&Print", u"打印(&P)", u"列印(&P)"};
+constexpr Text kCancel{u"Cancel", u"取消", u"取消"};
+constexpr Text kApply{u"Appl&y", u"应用(&Y)", u"套用(&Y)"};
+
+// The dialog's template, its words in the thread's language; lives as long as the dialog.
+struct Template {
+    std::vector<DIALOG_ITEM_DESC> items;
+    DIALOG_TEMPLATE_DESC desc{};
 };
-const DIALOG_TEMPLATE_DESC kTemplate = {DIALOG_TEMPLATE_SIGNATURE,
-                                        kStyle,
-                                        0,
-                                        0,
-                                        0,
-                                        280,
-                                        263,
-                                        u"Print",
-                                        u"MS Shell Dlg",
-                                        8,
-                                        kItems,
-                                        sizeof kItems / sizeof kItems[0]};
+Template MakeTemplate()
+{
+    Template t;
+    t.items = {
+        {u"Static", Say(kPrinterLabel), -1, 7, 9, 40, 8, WS_VISIBLE | SS_LEFT, 0},
+        {u"ComboBox", nullptr, kPrintDlgPrinters, 50, 7, 223, 100,
+         WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0},
+        {u"Button", Say(kPageRange), -1, 7, 26, 150, 74, WS_VISIBLE | BS_GROUPBOX, 0},
+        {u"Button", Say(kAll), kPrintDlgAll, 14, 38, 60, 10, kRadio | WS_GROUP, 0},
+        {u"Button", Say(kSelection), kPrintDlgSelection, 14, 50, 60, 10, kRadio, 0},
+        {u"Button", Say(kPageNums), kPrintDlgPageNums, 14, 62, 40, 10, kRadio, 0},
+        {u"Button", Say(kCurrent), kPrintDlgCurrent, 14, 84, 80, 10, kRadio, 0},
+        {u"Edit", nullptr, kPrintDlgPages, 56, 61, 94, 13,
+         WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | WS_GROUP, 0},
+        {u"Static", Say(kCopies), -1, 166, 38, 64, 8, WS_VISIBLE | SS_LEFT, 0},
+        {u"Edit", nullptr, kPrintDlgCopies, 232, 36, 41, 13,
+         WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER, 0},
+        {u"Button", Say(kCollate), kPrintDlgCollate, 166, 56, 80, 10,
+         WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
+        {WC_TABCONTROLW, nullptr, kPrintDlgTabs, 7, 106, 266, 130, WS_VISIBLE | WS_TABSTOP, 0},
+        {u"Button", Say(kPrint), IDOK, 113, 242, 50, 14, kButton | BS_DEFPUSHBUTTON, 0},
+        {u"Button", Say(kCancel), IDCANCEL, 168, 242, 50, 14, kButton, 0},
+        {u"Button", Say(kApply), ID_APPLY_NOW, 223, 242, 50, 14, kButton, 0},
+    };
+    t.desc = {DIALOG_TEMPLATE_SIGNATURE,
+              kStyle,
+              0,
+              0,
+              0,
+              280,
+              263,
+              Say(kCaption),
+              u"MS Shell Dlg",
+              8,
+              t.items.data(),
+              static_cast<UINT>(t.items.size())};
+    return t;
+}
 
 } // namespace
 
@@ -427,7 +467,8 @@ HRESULT PrintDlgExW(LPPRINTDLGEXW pPD)
         SetCommDlgError(PDERR_NODEFAULTPRN);
         return E_FAIL;
     }
-    const INT_PTR r = RunModalTemplate(&kTemplate, PRINTDLGORD, pPD->hwndOwner, PrintDialogProc,
+    const Template tpl = MakeTemplate();
+    const INT_PTR r = RunModalTemplate(&tpl.desc, PRINTDLGORD, pPD->hwndOwner, PrintDialogProc,
                                        reinterpret_cast<LPARAM>(&d));
     if (r == -1) {
         SetCommDlgError(CDERR_DIALOGFAILURE);

@@ -10,6 +10,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
 #include "platform/print/PrinterModel.h"
 #include "platform/ui/UiInternal.h"
 #include "platform/ui/WinGdi.h"
@@ -21,7 +22,6 @@
 #include <cairo.h>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,43 +94,15 @@ void ToIdle(HDC hdc)
     cairo_surface_destroy(idle);
 }
 
-// Writes all of data. Past the file size limit the kernel raises SIGXFSZ on the writing thread,
-// and its default action ends the process: held back around the write, the write fails with
-// EFBIG instead, and the document fails as on any failed write.
-bool WriteAll(int fd, const unsigned char* data, size_t length)
-{
-    sigset_t xfsz, old;
-    sigemptyset(&xfsz);
-    sigaddset(&xfsz, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &xfsz, &old);
-    bool written = true;
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    if (!written && errno == EFBIG && sigismember(&old, SIGXFSZ) == 0) {
-        // Taken here, not delivered once the mask is back.
-        const timespec now{0, 0};
-        while (sigtimedwait(&xfsz, nullptr, &now) == SIGXFSZ) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return written;
-}
-
 // cairo writes a document in many small pieces: they reach the file in large ones.
 constexpr size_t kWriteBuffer = 1 << 16;
 
 bool FlushWrites(PrinterDC* p)
 {
     if (!p->writeFailed && !p->pending.empty() &&
-        !WriteAll(p->fd, p->pending.data(), p->pending.size())) {
+        // Past the file size limit the write fails with EFBIG rather than ending the process,
+        // and the document fails as on any failed write.
+        !WriteWholeToDescriptor(p->fd, p->pending.data(), p->pending.size())) {
         p->writeFailed = true;
         p->writeError = errno == EFBIG    ? ERROR_FILE_TOO_LARGE
                         : errno == ENOSPC ? ERROR_DISK_FULL

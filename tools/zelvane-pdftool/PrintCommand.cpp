@@ -3,6 +3,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/viewer/Print.h"
 #include "platform/core/StringConv.h"
+#include "platform/print/WinSpool.h"
 #include "tools/zelvane-pdftool/OpenPdf.h"
 
 #include <cstdio>
@@ -46,7 +47,14 @@ int PrintCommand(int argc, char** argv)
     // this line tell a script.
     if (!PrintFile(nullptr, engine.get(), printer != nullptr ? name.c_str() : nullptr, true,
                    settings != nullptr ? text.c_str() : nullptr)) {
-        std::fprintf(stderr, "zelvane-pdftool: %s was not printed\n", file);
+        // The server's reason, when it refused the document, is what the person can act on.
+        std::u16string said(GetPrintServerMessageW(nullptr, 0), u'\0');
+        if (!said.empty()) GetPrintServerMessageW(said.data(), static_cast<DWORD>(said.size() + 1));
+        if (said.empty())
+            std::fprintf(stderr, "zelvane-pdftool: %s was not printed\n", file);
+        else
+            std::fprintf(stderr, "zelvane-pdftool: %s was not printed: the print server said: %s\n",
+                         file, Utf16ToUtf8String(said).c_str());
         return 1;
     }
     return 0;

@@ -771,6 +771,12 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (!gPluginMode && gViewer.win != nullptr && IsWindowInfoValid(gViewer.win))
             return SendMessageW(gViewer.win->hwndFrame, msg, wp, lp);
         return 0;
+    // The session ends (the display went away): the frame inside keeps what it shows, as the
+    // viewer's top-level frames do themselves.
+    case WM_ENDSESSION:
+        if (wp != FALSE && gViewer.win != nullptr && IsWindowInfoValid(gViewer.win))
+            SendMessageW(gViewer.win->hwndFrame, msg, wp, lp);
+        return 0;
     case WM_COPYDATA: {
         // A web link of the document, handed over in plug-in mode as the control's window gets
         // it; its page would open it, this program names it.

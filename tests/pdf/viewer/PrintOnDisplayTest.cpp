@@ -215,10 +215,27 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return ok;
     }
+    // The dialog's window, by its caption in the language chosen (read whole: xdotool's search
+    // by name does not match a caption outside ASCII); nothing after the deadline.
+    static std::optional<XWindowId> PrintDialogWindow()
+    {
+        const std::string caption = Utf16ToUtf8String(TranslateString("Print")) + "\n";
+        const auto end = std::chrono::steady_clock::now() + kWindowDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const XWindowId w : XDesktop::WindowsOf(getpid())) {
+                std::string name;
+                if (RunProgram({"xdotool", "getwindowname", std::to_string(w)}, &name) == 0 &&
+                    name == caption)
+                    return w;
+            }
+            std::this_thread::sleep_for(kLookInterval);
+        }
+        return std::nullopt;
+    }
     // The dialog once it is on the screen with its layout recorded.
     std::optional<XWindowId> DialogShown(std::string* why)
     {
-        auto dialog = XDesktop::WaitForWindow(getpid(), "^Print$");
+        auto dialog = PrintDialogWindow();
         for (int i = 0; dialog && !m_recorded && i < 600; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -6,6 +6,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Commands.h"
@@ -1222,6 +1223,17 @@ TEST_F(PrintingInAWindow, AFailedJobSaysWhy)
               "limit).",
               failureShown());
     EXPECT_TRUE(queue.Jobs("Q").empty());
+
+    // A queue set to refuse jobs: the server's reason is told with the failure.
+    ASSERT_EQ("0\n", PrintShell("cupsreject -r 'Out of paper in tray 2' Q; echo $?"));
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"1-2"));
+    ASSERT_TRUE(JobEnded());
+    const std::string told = failureShown();
+    EXPECT_EQ(0u, told.find("Printing failed: the document could not be printed. The print "
+                            "server said: "))
+        << told;
+    EXPECT_NE(std::string::npos, told.find("Out of paper in tray 2")) << told;
+    EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
 // A job whose thread cannot be started is not taken for printed: the person is told in the
@@ -1287,6 +1299,53 @@ TEST_F(PrintingInAWindow, ClosingTheWindowWaitsForItsJob)
     EXPECT_TRUE(WindowList().IsEmpty());
     Pump([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+// The dialog's own words speak the viewer's language, as the page the viewer adds to it does.
+TEST_F(PrintingInAWindow, TheDialogsOwnWordsFollowTheViewersLanguage)
+{
+    Open(document);
+    auto text = [](HWND h) {
+        WCHAR buf[128]{};
+        GetWindowTextW(h, buf, 128);
+        return std::u16string(buf);
+    };
+    const struct {
+        const char* language;
+        std::u16string caption, print, collate, advanced;
+    } rows[] = {
+        {"cn", u"打印", u"打印(&P)", u"逐份打印(&T)",
+         Utf8ToUtf16String(TranslationIn(1, "Advanced"))},
+        {"tw", u"列印", u"列印(&P)", u"逐份列印(&T)",
+         Utf8ToUtf16String(TranslationIn(2, "Advanced"))},
+        {"en", u"Print", u"&Print", u"Colla&te", u"Advanced"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language);
+        SetTranslationsLanguage(row.language);
+        std::u16string caption, print, collate, tab;
+        QueueAutomationAnswer(PRINTDLGORD,
+                              {InspectDialog([&](HWND hDlg) {
+                                   caption = text(hDlg);
+                                   print = text(GetDlgItem(hDlg, IDOK));
+                                   collate = text(GetDlgItem(hDlg, kPrintDlgCollate));
+                                   WCHAR buf[64]{};
+                                   TCITEMW item{};
+                                   item.mask = TCIF_TEXT;
+                                   item.pszText = buf;
+                                   item.cchTextMax = 64;
+                                   SendDlgItemMessageW(hDlg, kPrintDlgTabs, TCM_GETITEMW, 0,
+                                                       reinterpret_cast<LPARAM>(&item));
+                                   tab = buf;
+                               }),
+                               PressButton(IDCANCEL)});
+        OnMenuPrint(win);
+        EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+        EXPECT_EQ(row.caption, caption);
+        EXPECT_EQ(row.print, print);
+        EXPECT_EQ(row.collate, collate);
+        EXPECT_EQ(row.advanced, tab);
+    }
 }
 
 RECT ScreenRect(HWND hwnd)

@@ -41,6 +41,15 @@ TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
     EXPECT_EQ(1u, queue.Jobs("Q").size());
+
+    // A queue set to refuse jobs: the tool tells the server's reason.
+    ASSERT_EQ(0, RunCommandLine("cupsreject -r 'Out of paper in tray 2' Q").status);
+    run = RunCommandLine("'" + tool + "' print '" + pdf + "' --printer Q 2>&1");
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("was not printed: the print server said: "))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("Out of paper in tray 2")) << run.out;
+    EXPECT_EQ(1u, queue.Jobs("Q").size());
 }
 
 // A page of TeX text goes to the queue as text, in little memory: the tool's peak resident size

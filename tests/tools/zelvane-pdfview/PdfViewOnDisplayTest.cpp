@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,8 +32,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -72,6 +78,17 @@ public:
     }
     int Wait() { return m_process.Wait(); }
     void Kill() { m_process.Kill(); }
+    // Waits for the program to end by itself, its output closing with it; one still running
+    // after the deadline is killed. Its exit status; -1 when it did not end by itself quietly.
+    int EndOnItsOwn()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const bool quiet = Answer(kWindowDeadline) == nullptr;
+        const bool ended = std::chrono::steady_clock::now() - start < kWindowDeadline;
+        if (!ended) Kill();
+        const int status = Wait();
+        return quiet && ended ? status : -1;
+    }
 
 private:
     static std::vector<std::string> WithSettings(std::vector<std::string> more,
@@ -817,13 +834,7 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
                 RunProgram({"xdotool", "windowfocus", "--sync", std::to_string(*notice)});
             if (notice.has_value() && XDesktop::WaitForFocus(*notice)) XDesktop::Key("Return");
         }
-        // Its output ends with it; a viewer still running after that long is ended here.
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(nullptr, viewer.Answer(kWindowDeadline));
-        const bool ended = std::chrono::steady_clock::now() - start < kWindowDeadline;
-        EXPECT_TRUE(ended);
-        if (!ended) viewer.Kill();
-        EXPECT_EQ(1, viewer.Wait());
+        EXPECT_EQ(1, viewer.EndOnItsOwn());
         std::string report, opened;
         std::getline(std::ifstream(data + "/crash.txt"), report, '\0');
         EXPECT_NE(std::string::npos, report.find("Exception: C00000FD STACK_OVERFLOW")) << report;
@@ -837,6 +848,119 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         std::getline(std::ifstream(home + "/tools/opened"), opened);
         EXPECT_EQ(row.notice ? data : "", opened);
     }
+}
+
+// An X server of the test's own, which the test may end as a person's session ends. A number
+// whose abstract socket a server this test cannot see already holds (one of another container)
+// is not reached by clients: the next number is tried, the first held meanwhile.
+class OwnXServer {
+public:
+    OwnXServer()
+    {
+        for (int attempt = 0; attempt < 5 && m_display.empty(); ++attempt) {
+            std::string display;
+            const pid_t pid = Start(&display);
+            if (pid == 0) break;
+            std::string info;
+            if (RunProgram({"xdpyinfo", "-display", display}, &info) == 0) {
+                m_pid = pid;
+                m_display = display;
+            } else {
+                m_unreached.push_back(pid);
+            }
+        }
+    }
+    ~OwnXServer()
+    {
+        End();
+        for (const pid_t pid : m_unreached)
+            Stop(pid);
+    }
+    // Empty when no server could be reached.
+    const std::string& Display() const { return m_display; }
+    void End()
+    {
+        Stop(m_pid);
+        m_pid = 0;
+    }
+
+private:
+    // The server's process (0 when it did not start), its display in *display.
+    static pid_t Start(std::string* display)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
+                              "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // The server writes its number once it listens.
+        pollfd p{fds[0], POLLIN, 0};
+        char buf[16]{};
+        if (pid != 0 && poll(&p, 1, 30000) == 1 && read(fds[0], buf, sizeof(buf) - 1) > 0)
+            *display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+        close(fds[0]);
+        if (pid != 0 && display->empty()) {
+            Stop(pid);
+            pid = 0;
+        }
+        return pid;
+    }
+    static void Stop(pid_t pid)
+    {
+        if (pid == 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+    pid_t m_pid = 0;
+    std::string m_display;
+    std::vector<pid_t> m_unreached;
+};
+
+// The page of a file in a settings file (0 when the file has no entry there).
+int RememberedPage(const std::string& settings, const std::string& doc)
+{
+    std::string text;
+    std::getline(std::ifstream(settings), text, '\0');
+    const size_t entry = text.find("FilePath = " + doc + "\r\n");
+    if (entry == std::string::npos) return 0;
+    const size_t end = text.find("\n\t]", entry); // the entry's own end, not a list's inside
+    const size_t page = text.find("\t\tPageNo = ", entry);
+    return page < end ? std::atoi(text.c_str() + page + 11) : 1;
+}
+
+// The X server ends under the viewer (the session is over, the server killed): it keeps the page
+// it showed, as on quitting, and leaves no temporary file behind.
+TEST_F(PdfViewOnScreen, ADisplayGoingAwayKeepsThePageShown)
+{
+    if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb";
+    const std::string doc = File("kept.pdf"), data = File("data");
+    ASSERT_TRUE(PdfWriter::Pages(6).Write(doc));
+    OwnXServer server;
+    ASSERT_FALSE(server.Display().empty());
+    ShownViewer viewer(m_supp, NoPluginViewer(), "ZELVANE_HOME=" + File("home"),
+                       {"DISPLAY=" + server.Display()});
+    ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+    ASSERT_EQ(4, Num(viewer.Ask("goto 4"), "currentPage"));
+    const std::string settings = data + "/PalisorPDF_Settings.txt";
+    // Opening remembered the file at its first page; the fourth is in no file yet.
+    ASSERT_EQ(1, RememberedPage(settings, doc));
+    server.End();
+    EXPECT_EQ(1, viewer.EndOnItsOwn());
+    std::string kept;
+    std::getline(std::ifstream(settings), kept, '\0');
+    EXPECT_EQ(4, RememberedPage(settings, doc)) << kept;
+    for (const auto& e : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("Settings.txt."))
+            << e.path();
 }
 
 // A toolbar entry of the state (a button, or the room of the page box 434 or the find box 435).
