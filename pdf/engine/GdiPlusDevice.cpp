@@ -692,7 +692,11 @@ void PushSquareClip(GdiplusDrawState& s, fz_matrix m)
 void PushVectorGroup(GdiplusDrawState& s, DrawStackItem* item, fz_pixmap* maskPixmap, fz_matrix m)
 {
     if (maskPixmap != nullptr) {
-        item->mask = PixmapBitmap(s.ctx, maskPixmap);
+        try {
+            item->mask = PixmapBitmap(s.ctx, maskPixmap);
+        } catch (const std::bad_alloc&) {
+            item->mask.reset();
+        }
         item->maskPlace = m;
         if (!item->mask) {
             fz_warn(s.ctx, "no memory for a %d x %d mask", maskPixmap->w, maskPixmap->h);

@@ -1803,10 +1803,26 @@ Status Graphics::BeginGroup()
     return Ok;
 }
 
+namespace {
+
+// Room for one more mask, made before anything changes: a failure leaves all as it was.
+bool RoomForMask(std::vector<cairo_pattern_t*>& masks)
+{
+    try {
+        masks.reserve(masks.size() + 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+} // namespace
+
 Status Graphics::EndGroupAsMask(BOOL luminosity)
 {
     cairo_t* cr = m_data->cr;
     if (cr == nullptr || m_data->groups == 0) return m_lastStatus = WrongState;
+    if (!RoomForMask(m_data->masks)) return m_lastStatus = OutOfMemory;
     cairo_pattern_t* group = PopGroup(cr);
     --m_data->groups;
     if (!luminosity) {
@@ -1853,6 +1869,7 @@ Status Graphics::SetGroupMask(Image* mask, const PointF* destPoints, INT count)
     if (m_data->cr == nullptr || mask == nullptr || destPoints == nullptr || count != 3)
         return m_lastStatus = InvalidParameter;
     if (!m_data->KeepsVectors()) return m_lastStatus = NotImplemented;
+    if (!RoomForMask(m_data->masks)) return m_lastStatus = OutOfMemory;
     Status why = Ok;
     cairo_surface_t* s = PixelsOf(mask, &why);
     if (s == nullptr) return m_lastStatus = why;

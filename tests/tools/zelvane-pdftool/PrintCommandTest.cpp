@@ -17,6 +17,33 @@
 
 namespace {
 
+// The tool run alone (its output into a file of the folder) and its own peak resident size in
+// kilobytes.
+struct MeasuredRun {
+    int status = -1;
+    std::string out;
+    long peakKb = 0;
+};
+MeasuredRun RunMeasured(const std::string& arguments, const std::string& dir)
+{
+    MeasuredRun run;
+    const std::string out = dir + "/tool-output.txt";
+    const std::string command =
+        "exec '" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' " + arguments + " >'" + out + "' 2>&1";
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.peakKb = usage.ru_maxrss;
+    return run;
+}
+
 TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
 {
     PrintQueue queue;
@@ -50,7 +77,7 @@ TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
 }
 
 // A page of TeX text goes to the queue as text, in little memory: the tool's peak resident size
-// (the largest of this test's children) stays under 300 MB.
+// (its own, not that of another test's child) stays under 300 MB.
 TEST(PdfToolPrint, TextPageTakesLittleMemory)
 {
     PrintQueue queue;
@@ -59,12 +86,10 @@ TEST(PdfToolPrint, TextPageTakesLittleMemory)
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     ASSERT_NE(nullptr, source);
     const std::string pdf = std::string(source) + "/tests/data/synctex/sync.pdf";
-    CommandRun run = RunCommandLine("'" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" + pdf +
-                                    "' --printer Q 2>&1");
+    TempDir dir;
+    const MeasuredRun run = RunMeasured("print '" + pdf + "' --printer Q", dir.Path());
     EXPECT_EQ(0, run.status) << run.out;
-    rusage usage{};
-    ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
-    EXPECT_LT(usage.ru_maxrss, 300 * 1024); // kilobytes
+    EXPECT_LT(run.peakKb, 300 * 1024);
     ASSERT_EQ(1u, queue.Jobs("Q").size());
     const std::string text = RunCommandLine("pdftotext '" + queue.Output("Q") + "' -").out;
     EXPECT_NE(std::string::npos, text.find("The second paragraph of the second page")) << text;
@@ -182,36 +207,6 @@ TEST(PdfToolPrint, TransparencyStaysShapesTextAndJpeg)
     const size_t open = error.find('(');
     ASSERT_NE(std::string::npos, open) << error;
     EXPECT_LT(std::stod(error.substr(open + 1)), 0.01) << error;
-}
-
-// The tool run alone (its output into a file of the folder), its peak resident size in
-// kilobytes and its processor time in seconds.
-struct MeasuredRun {
-    int status = -1;
-    std::string out;
-    long peakKb = 0;
-    double cpuSeconds = 0;
-};
-MeasuredRun RunMeasured(const std::string& arguments, const std::string& dir)
-{
-    MeasuredRun run;
-    const std::string out = dir + "/tool-output.txt";
-    const std::string command =
-        "exec '" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' " + arguments + " >'" + out + "' 2>&1";
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(out);
-    run.peakKb = usage.ru_maxrss;
-    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return run;
 }
 
 // Each group holding the next, 32 deep, each isolated and at 97 % opacity, each with a bar and
