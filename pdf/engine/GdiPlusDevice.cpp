@@ -92,6 +92,11 @@ struct DrawStackItem {
     float xstep = 0, ystep = 0;
     int tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
     fz_matrix tileMatrix = fz_identity;
+    // On a target that keeps vectors the layer is a group of the target's own, masked by the
+    // group's soft mask (made at EndMask) or by `mask` on the image's square under `maskPlace`.
+    bool vectorGroup = false;
+    bool vectorMasked = false;
+    fz_matrix maskPlace = fz_identity;
     DrawStackItem* prev;
 };
 
@@ -482,6 +487,7 @@ uint32_t Premultiply(const unsigned char rgb[3], int a)
 }
 
 void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m);
+std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix);
 void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pixmap, fz_matrix m, float alpha, Graphics* target);
 
 void ApplySoftMask(Bitmap* layer, Bitmap* mask, bool luminosity)
@@ -626,6 +632,40 @@ void FlattenFirstGroup(GdiplusDrawState& s, DrawStackItem* item)
     item->layer = std::move(white);
 }
 
+// The three corners of the unit square under m, as DrawImage takes them.
+void SquareCorners(fz_matrix m, PointF dest[3])
+{
+    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
+                   p2 = fz_transform_point_xy(0, 1, m);
+    dest[0] = {p0.x, p0.y};
+    dest[1] = {p1.x, p1.y};
+    dest[2] = {p2.x, p2.y};
+}
+
+// MuPDF's blend modes are numbered as the Graphics' group blend modes.
+static_assert(static_cast<int>(FZ_BLEND_MULTIPLY) == static_cast<int>(GroupBlendMultiply) &&
+              static_cast<int>(FZ_BLEND_EXCLUSION) == static_cast<int>(GroupBlendExclusion) &&
+              static_cast<int>(FZ_BLEND_HUE) == static_cast<int>(GroupBlendHue) &&
+              static_cast<int>(FZ_BLEND_LUMINOSITY) == static_cast<int>(GroupBlendLuminosity));
+
+// Composites a group of the target's own; a group that cannot be ended as asked fails the page.
+void EndVectorGroup(GdiplusDrawState& s, DrawStackItem* item)
+{
+    Status masking = Ok;
+    if (item->mask) {
+        PointF dest[3];
+        SquareCorners(item->maskPlace, dest);
+        masking = s.graphics->SetGroupMask(item->mask.get(), dest, 3);
+    }
+    // Ended even without its mask, so that what follows is not drawn into it.
+    const BOOL masked = masking == Ok && (item->mask || item->vectorMasked);
+    const auto mode = static_cast<GroupBlendMode>(item->blend & kBlendModeMask);
+    if (s.graphics->EndGroup(item->layerAlpha, mode, masked) != Ok || masking != Ok) {
+        fz_warn(s.ctx, "a group could not be drawn on the printer's page");
+        s.failed = true;
+    }
+}
+
 void PopStackItem(GdiplusDrawState& s)
 {
     DrawStackItem* item = s.top;
@@ -636,7 +676,9 @@ void PopStackItem(GdiplusDrawState& s)
         return;
     }
     std::unique_ptr<DrawStackItem> owned(item);
-    if (item->layer) {
+    if (item->vectorGroup) {
+        EndVectorGroup(s, item);
+    } else if (item->layer) {
         s.graphics = std::move(item->savedGraphics); // the layer's own Graphics goes
         if (item->mask) ApplySoftMask(item->layer.get(), item->mask.get(), item->luminosity);
         if ((item->blend & kBlendModeMask) != 0) BlendWithBackdrop(s, item);
@@ -650,15 +692,51 @@ void PopStackItem(GdiplusDrawState& s)
     s.top = item->prev;
 }
 
-void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m)
+// A clip to the unit square under m.
+void PushSquareClip(GdiplusDrawState& s, fz_matrix m)
 {
     Region region(Rect{0, 0, 1, 1});
     Matrix t = ToGdi(m);
     region.Transform(&t);
     PushClipRegion(s, region, 1.0f);
+}
+
+// On a target that keeps vectors a layer is a group of the target's own: what it holds stays
+// shapes, text and pictures as they are, and the page description composites them.
+void PushVectorGroup(GdiplusDrawState& s, DrawStackItem* item, fz_pixmap* maskPixmap, fz_matrix m)
+{
+    if (maskPixmap != nullptr) {
+        try {
+            item->mask = PixmapBitmap(s.ctx, maskPixmap);
+        } catch (const std::bad_alloc&) {
+            item->mask.reset();
+        }
+        item->maskPlace = m;
+        if (!item->mask) {
+            fz_warn(s.ctx, "no memory for a %d x %d mask", maskPixmap->w, maskPixmap->h);
+            s.failed = true;
+            return;
+        }
+    }
+    if (s.graphics->BeginGroup() != Ok) {
+        fz_warn(s.ctx, "no group could be made on the printer's page");
+        item->mask.reset();
+        s.failed = true;
+        return;
+    }
+    item->vectorGroup = true;
+}
+
+void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m)
+{
+    PushSquareClip(s, m);
     DrawStackItem* item = s.top;
     item->layerAlpha = item->alpha;
     item->alpha = 1.0f;
+    if (s.graphics->KeepsGlyphs()) {
+        PushVectorGroup(s, item, maskPixmap, m);
+        return;
+    }
     const RectF cb = ClipBounds(*s.graphics);
     const float x = std::clamp(std::floor(cb.X), -kRasterLimit, kRasterLimit);
     const float y = std::clamp(std::floor(cb.Y), -kRasterLimit, kRasterLimit);
@@ -685,16 +763,30 @@ void PushLayer(GdiplusDrawState& s, fz_pixmap* maskPixmap, fz_matrix m)
     }
 }
 
-void BeginMaskLayer(GdiplusDrawState& s, fz_rect area, bool luminosity, const float rgb[3])
+// The area of a group or mask, the clip's bounds for an infinite one.
+fz_rect LayerArea(GdiplusDrawState& s, fz_rect area)
 {
     // MuPDF's infinite rectangle: inverted in older releases, huge now.
     if (area.x0 > area.x1 || area.y0 > area.y1 || fz_is_infinite_rect(area)) {
         const RectF cb = ClipBounds(*s.graphics);
         area = fz_make_rect(cb.X, cb.Y, cb.X + cb.Width, cb.Y + cb.Height);
     }
-    PushLayer(s, nullptr,
-              fz_make_matrix(area.x1 - area.x0, 0, 0, area.y1 - area.y0, area.x0, area.y0));
-    if (luminosity) {
+    return area;
+}
+
+fz_matrix AreaSquare(fz_rect area)
+{
+    return fz_make_matrix(area.x1 - area.x0, 0, 0, area.y1 - area.y0, area.x0, area.y0);
+}
+
+void BeginMaskLayer(GdiplusDrawState& s, fz_rect area, bool luminosity, const float rgb[3])
+{
+    area = LayerArea(s, area);
+    PushLayer(s, nullptr, AreaSquare(area));
+    // A group of the target's own starts empty, whose luminosity is a black backdrop's: only
+    // another backdrop is painted, so that the mask is gathered only where it shows anything.
+    const bool blackOnVectors = s.top->vectorGroup && rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0;
+    if (luminosity && !blackOnVectors) {
         SolidBrush brush(Color(255, Byte(rgb[0]), Byte(rgb[1]), Byte(rgb[2])));
         s.graphics->FillRectangle(&brush, area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
     }
@@ -1007,12 +1099,13 @@ void DrawPixmap(GdiplusDrawState& s, fz_pixmap* pix, fz_matrix m, float alpha, G
         g->FillPolygon(&brush, poly, 4, FillModeAlternate);
         return;
     }
-    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
-                   p2 = fz_transform_point_xy(0, 1, m);
-    const PointF dest[3] = {{p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}};
+    PointF dest[3];
+    SquareCorners(m, dest);
     ImageAttributes attributes = AlphaImageAttributes(alpha);
-    const int dw = static_cast<int>(std::floor(std::hypot(p1.x - p0.x, p1.y - p0.y) + 0.5f));
-    const int dh = static_cast<int>(std::floor(std::hypot(p2.x - p0.x, p2.y - p0.y) + 0.5f));
+    const int dw = static_cast<int>(
+        std::floor(std::hypot(dest[1].X - dest[0].X, dest[1].Y - dest[0].Y) + 0.5f));
+    const int dh = static_cast<int>(
+        std::floor(std::hypot(dest[2].X - dest[0].X, dest[2].Y - dest[0].Y) + 0.5f));
     fz_pixmap* scaled = nullptr;
     switch (route) {
     case PixmapRoute::NearestEnlarged: scaled = ScalePixmapNearest(s.ctx, pix, dw, dh); break;
@@ -1771,9 +1864,8 @@ bool DrawPictureOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, float
     }
     whole.Reset();                            // the bitmap has a copy of the samples
     AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
-    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
-                   p2 = fz_transform_point_xy(0, 1, m);
-    const PointF dest[3] = {{p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}};
+    PointF dest[3];
+    SquareCorners(m, dest);
     ImageAttributes attributes = AlphaImageAttributes(alpha * s.top->alpha);
     Graphics& g = *s.graphics;
     const GraphicsState saved = g.Save();
@@ -1853,9 +1945,8 @@ bool DrawStencilOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, const
     whole.Reset();
     if (!bitmap) return false;
     AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
-    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
-                   p2 = fz_transform_point_xy(0, 1, m);
-    const PointF dest[3] = {{p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}};
+    PointF dest[3];
+    SquareCorners(m, dest);
     const SolidBrush brush(color);
     Graphics& g = *s.graphics;
     const GraphicsState saved = g.Save();
@@ -1898,7 +1989,12 @@ void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix c
 
 void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect)
 {
-    fz_pixmap* mask = GetImagePixmap(ctx, image, ctm);
+    // A printer's page takes the mask at its own resolution, as it takes pictures.
+    const GdiplusDrawState& s = StateOf(dev);
+    fz_pixmap* mask = nullptr;
+    if (image != nullptr && s.graphics && s.graphics->KeepsGlyphs())
+        mask = WholePicture(ctx, image);
+    if (mask == nullptr) mask = GetImagePixmap(ctx, image, ctm);
     Safely(ctx, dev, [&] { PushLayer(StateOf(dev), mask, ctm); });
     fz_drop_pixmap(ctx, mask);
 }
@@ -1956,6 +2052,18 @@ void EndMask(fz_context* ctx, fz_device* dev)
     Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
         DrawStackItem* item = s.top;
+        if (item->vectorGroup) {
+            // The mask is complete: what follows is drawn into a group of its own, masked.
+            item->vectorGroup = false;
+            const bool made = s.graphics->EndGroupAsMask(item->luminosity) == Ok &&
+                              s.graphics->BeginGroup() == Ok;
+            item->vectorGroup = item->vectorMasked = made;
+            if (!made) {
+                fz_warn(ctx, "no soft mask could be made on the printer's page");
+                s.failed = true;
+            }
+            return;
+        }
         if (!item->layer || item->prev == nullptr) return;
         s.graphics.reset(); // the mask is complete
         item->mask = std::move(item->layer);
@@ -1974,7 +2082,17 @@ void BeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace*, i
 {
     Safely(ctx, dev, [&] {
         GdiplusDrawState& s = StateOf(dev);
-        if (!s.drawn) s.flattenFirstGroup = blendmode == 0 && alpha == 1 && isolated && !knockout;
+        const bool vector = s.graphics->KeepsGlyphs();
+        const bool plain = blendmode == 0 && alpha == 1 && !knockout;
+        const bool first = !s.drawn;
+        if (first) s.flattenFirstGroup = !vector && plain && isolated;
+        // On a target that keeps vectors a group that changes nothing in how its content meets
+        // the page needs no group of its own: an opaque normal one that is not isolated, or the
+        // page's first drawing, whose backdrop is the white page.
+        if (vector && plain && (!isolated || first)) {
+            PushSquareClip(s, AreaSquare(LayerArea(s, area)));
+            return;
+        }
         const float black[3] = {0, 0, 0};
         BeginMaskLayer(s, area, false, black);
         s.top->layerAlpha *= alpha;

@@ -68,6 +68,8 @@
     X(Cairo, cairo_matrix_init_translate)                                                          \
     X(Cairo, cairo_matrix_invert)                                                                  \
     X(Cairo, cairo_matrix_multiply)                                                                \
+    X(Cairo, cairo_matrix_scale)                                                                   \
+    X(Cairo, cairo_matrix_translate)                                                               \
     X(Cairo, cairo_matrix_transform_point)                                                         \
     X(Cairo, cairo_move_to)                                                                        \
     X(Cairo, cairo_new_path)                                                                       \
@@ -79,11 +81,15 @@
     X(Cairo, cairo_pattern_add_color_stop_rgba)                                                    \
     X(Cairo, cairo_pattern_create_for_surface)                                                     \
     X(Cairo, cairo_pattern_create_linear)                                                          \
+    X(Cairo, cairo_pattern_create_rgba)                                                            \
     X(Cairo, cairo_pattern_destroy)                                                                \
     X(Cairo, cairo_pattern_set_extend)                                                             \
     X(Cairo, cairo_pattern_set_filter)                                                             \
+    X(Cairo, cairo_pattern_set_matrix)                                                             \
+    X(Cairo, cairo_pattern_status)                                                                 \
     X(Cairo, cairo_pdf_surface_create_for_stream)                                                  \
     X(Cairo, cairo_pdf_surface_set_metadata)                                                       \
+    X(Cairo, cairo_pop_group)                                                                      \
     X(Cairo, cairo_pop_group_to_source)                                                            \
     X(Cairo, cairo_ps_surface_create_for_stream)                                                   \
     X(Cairo, cairo_push_group)                                                                     \

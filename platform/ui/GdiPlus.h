@@ -728,6 +728,27 @@ struct GlyphRun {
     const INT* charCounts = nullptr;
 };
 
+// How a group's colours meet what lies below it when the group is composited; the separable
+// modes first, then the non-separable ones. Not of GDI+.
+enum GroupBlendMode {
+    GroupBlendNormal = 0,
+    GroupBlendMultiply,
+    GroupBlendScreen,
+    GroupBlendOverlay,
+    GroupBlendDarken,
+    GroupBlendLighten,
+    GroupBlendColorDodge,
+    GroupBlendColorBurn,
+    GroupBlendHardLight,
+    GroupBlendSoftLight,
+    GroupBlendDifference,
+    GroupBlendExclusion,
+    GroupBlendHue,
+    GroupBlendSaturation,
+    GroupBlendColor,
+    GroupBlendLuminosity,
+};
+
 struct GraphicsData;
 class Graphics {
 public:
@@ -834,6 +855,21 @@ public:
     // other targets and for a program the font machinery cannot read: the caller then fills
     // the outlines.
     Status DrawGlyphRun(const GlyphRun& run, const Brush* brush);
+
+    // Groups on a target that keeps vectors (a printer's page), so that its page description
+    // carries them as transparency; not of GDI+. What is drawn from BeginGroup on is gathered,
+    // and EndGroup composites it at once through the clip of that time, with an opacity, a blend
+    // mode and, when asked, the mask made last. NotImplemented on other targets (the caller
+    // then gathers into a bitmap); OutOfMemory when the group cannot be made. Groups left open
+    // go with the Graphics, undrawn.
+    Status BeginGroup();
+    // The group begun last becomes a mask, of its alpha or of its luminosity, for the next
+    // EndGroup that asks for one.
+    Status EndGroupAsMask(BOOL luminosity);
+    // A picture's alpha as that mask, on the parallelogram of three points as DrawImage places
+    // the whole picture; nothing outside it.
+    Status SetGroupMask(Image* mask, const PointF* destPoints, INT count);
+    Status EndGroup(REAL alpha, GroupBlendMode mode, BOOL masked);
 
     std::unique_ptr<GraphicsData> m_data;
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -50,11 +52,18 @@ bool Invertible(const cairo_matrix_t& m)
 // The transform of a w x h rectangle at the origin onto the parallelogram of three points (its
 // top left, top right and bottom left corners); false when that covers nothing: set on the
 // context, such a transform would fail the context for good.
-bool PlacementOnPoints(cairo_t* cr, const PointF* points, REAL w, REAL h, cairo_matrix_t& place)
+cairo_matrix_t OnPoints(const PointF* points, double w, double h)
 {
     const PointF &p0 = points[0], &p1 = points[1], &p2 = points[2];
+    cairo_matrix_t place;
     cairo_matrix_init(&place, (p1.X - p0.X) / w, (p1.Y - p0.Y) / w, (p2.X - p0.X) / h,
                       (p2.Y - p0.Y) / h, p0.X, p0.Y);
+    return place;
+}
+
+bool PlacementOnPoints(cairo_t* cr, const PointF* points, REAL w, REAL h, cairo_matrix_t& place)
+{
+    place = OnPoints(points, w, h);
     cairo_matrix_t now;
     cairo_get_matrix(cr, &now);
     return Invertible(place) && Invertible(Then(place, now));
@@ -163,6 +172,17 @@ void PaintPathArea(cairo_t* cr, const GraphicsPath& path, bool useSource)
         cairo_fill(cr);
     }
     cairo_restore(cr);
+}
+
+// The image's pixels as a surface; null when it has none, with the reason.
+cairo_surface_t* PixelsOf(Image* image, Status* why)
+{
+    auto* s = static_cast<cairo_surface_t*>(image->GetNativeSurface());
+    if (s == nullptr) {
+        const Status decoded = image->Data().EnsurePixels();
+        *why = decoded != Ok ? decoded : InvalidParameter;
+    }
+    return s;
 }
 
 } // namespace
@@ -919,10 +939,18 @@ struct GraphicsData {
     DrawState state;
     std::vector<std::pair<GraphicsState, DrawState>> saved;
     GraphicsState nextState = 1;
+    // Groups begun on the context and not yet ended, and the masks made for groups to come.
+    int groups = 0;
+    std::vector<cairo_pattern_t*> masks;
 
     ~GraphicsData()
     {
+        for (cairo_pattern_t* mask : masks)
+            cairo_pattern_destroy(mask);
         if (cr == nullptr) return;
+        // The context is the DC's: it goes on drawing on the page, outside any group left open.
+        for (; groups > 0; --groups)
+            cairo_pattern_destroy(cairo_pop_group(cr));
         // The bitmap keeps its own format: what was drawn goes back into its pixels.
         if (target != nullptr) target->Data().StoreFromSurface(cairo_get_target(cr));
         cairo_destroy(cr);
@@ -1596,11 +1624,9 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
     if (m_data->cr == nullptr || image == nullptr || destPoints == nullptr || count != 3 ||
         srcUnit != UnitPixel)
         return m_lastStatus = InvalidParameter;
-    auto* s = static_cast<cairo_surface_t*>(image->GetNativeSurface());
-    if (s == nullptr) {
-        Status decoded = image->Data().EnsurePixels();
-        return m_lastStatus = decoded != Ok ? decoded : InvalidParameter;
-    }
+    Status why = Ok;
+    cairo_surface_t* s = PixelsOf(image, &why);
+    if (s == nullptr) return m_lastStatus = why;
     if (!(srcwidth > 0) || !(srcheight > 0)) return m_lastStatus = Ok;
     const InterpolationMode mode = m_data->state.interpolation;
     const REAL alpha = attributes != nullptr ? attributes->alpha : 1.0f;
@@ -1643,11 +1669,9 @@ Status Graphics::FillStencil(Image* stencil, const PointF* destPoints, INT count
     if (m_data->cr == nullptr || stencil == nullptr || destPoints == nullptr || count != 3 ||
         brush == nullptr)
         return m_lastStatus = InvalidParameter;
-    auto* s = static_cast<cairo_surface_t*>(stencil->GetNativeSurface());
-    if (s == nullptr) {
-        Status decoded = stencil->Data().EnsurePixels();
-        return m_lastStatus = decoded != Ok ? decoded : InvalidParameter;
-    }
+    Status why = Ok;
+    cairo_surface_t* s = PixelsOf(stencil, &why);
+    if (s == nullptr) return m_lastStatus = why;
     const auto w = static_cast<REAL>(stencil->GetWidth()),
                h = static_cast<REAL>(stencil->GetHeight());
     if (!(w > 0) || !(h > 0)) return m_lastStatus = Ok;
@@ -1665,6 +1689,250 @@ Status Graphics::FillStencil(Image* stencil, const PointF* destPoints, INT count
         cairo_mask(cr, p);
         cairo_pattern_destroy(p);
     });
+}
+
+namespace {
+
+// Luminosity masks are gathered as pixels at this resolution: the page keeps the group drawn
+// through them as vectors.
+constexpr double kMaskPixelsPerInch = 150.0;
+
+cairo_operator_t OperatorOf(GroupBlendMode mode)
+{
+    static const cairo_operator_t kOperators[] = {
+        CAIRO_OPERATOR_OVER,          CAIRO_OPERATOR_MULTIPLY,       CAIRO_OPERATOR_SCREEN,
+        CAIRO_OPERATOR_OVERLAY,       CAIRO_OPERATOR_DARKEN,         CAIRO_OPERATOR_LIGHTEN,
+        CAIRO_OPERATOR_COLOR_DODGE,   CAIRO_OPERATOR_COLOR_BURN,     CAIRO_OPERATOR_HARD_LIGHT,
+        CAIRO_OPERATOR_SOFT_LIGHT,    CAIRO_OPERATOR_DIFFERENCE,     CAIRO_OPERATOR_EXCLUSION,
+        CAIRO_OPERATOR_HSL_HUE,       CAIRO_OPERATOR_HSL_SATURATION, CAIRO_OPERATOR_HSL_COLOR,
+        CAIRO_OPERATOR_HSL_LUMINOSITY};
+    const auto i = static_cast<size_t>(mode);
+    return i < std::size(kOperators) ? kOperators[i] : CAIRO_OPERATOR_OVER;
+}
+
+// The group's luminosity as alpha, gathered over the device rectangle (x1, y1)-(x2, y2) at
+// `scale` pixels a device unit and kept only where it is not nothing, as a pattern in device
+// space; null when it cannot be made.
+cairo_pattern_t* LuminosityMask(cairo_pattern_t* group, double x1, double y1, double x2, double y2,
+                                double scale)
+{
+    const int width = std::max(1, static_cast<int>(std::ceil((x2 - x1) * scale)));
+    const int height = std::max(1, static_cast<int>(std::ceil((y2 - y1) * scale)));
+    cairo_surface_t* colour = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* c = cairo_create(colour);
+    cairo_scale(c, scale, scale);
+    cairo_translate(c, -x1, -y1);
+    cairo_set_source(c, group);
+    cairo_paint(c);
+    const bool drawn = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(c);
+    if (!drawn) {
+        cairo_surface_destroy(colour);
+        return nullptr;
+    }
+    cairo_surface_flush(colour);
+    // Premultiplied: the luminosity comes out scaled by the pixel's coverage, and a black
+    // backdrop is no different from none.
+    std::vector<unsigned char> lum(static_cast<size_t>(width) * height);
+    int left = width, top = height, right = 0, bottom = 0;
+    const unsigned char* from = cairo_image_surface_get_data(colour);
+    const int fromStride = cairo_image_surface_get_stride(colour);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(from + y * fromStride);
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = row[x];
+            const double l =
+                ((p >> 16) & 0xFF) * 0.3 + ((p >> 8) & 0xFF) * 0.59 + (p & 0xFF) * 0.11;
+            const auto v = static_cast<unsigned char>(std::clamp(l, 0.0, 255.0));
+            lum[static_cast<size_t>(y) * width + x] = v;
+            if (v == 0) continue;
+            left = std::min(left, x);
+            top = std::min(top, y);
+            right = std::max(right, x + 1);
+            bottom = std::max(bottom, y + 1);
+        }
+    }
+    cairo_surface_destroy(colour);
+    if (right <= left || bottom <= top) return cairo_pattern_create_rgba(0, 0, 0, 0);
+    cairo_surface_t* alpha =
+        cairo_image_surface_create(CAIRO_FORMAT_A8, right - left, bottom - top);
+    if (cairo_surface_status(alpha) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(alpha);
+        return nullptr;
+    }
+    cairo_surface_flush(alpha);
+    unsigned char* to = cairo_image_surface_get_data(alpha);
+    const int toStride = cairo_image_surface_get_stride(alpha);
+    for (int y = top; y < bottom; ++y)
+        std::copy_n(lum.begin() + static_cast<ptrdiff_t>(y) * width + left, right - left,
+                    to + static_cast<ptrdiff_t>(y - top) * toStride);
+    cairo_surface_mark_dirty(alpha);
+    cairo_pattern_t* mask = cairo_pattern_create_for_surface(alpha);
+    cairo_surface_destroy(alpha);
+    // From the device to the kept pixels.
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, -left, -top);
+    cairo_matrix_scale(&m, scale, scale);
+    cairo_matrix_translate(&m, -x1, -y1);
+    cairo_pattern_set_matrix(mask, &m);
+    cairo_pattern_set_filter(mask, CAIRO_FILTER_GOOD);
+    return mask;
+}
+
+// The group last pushed on the context, in device space.
+cairo_pattern_t* PopGroup(cairo_t* cr)
+{
+    cairo_pattern_t* group = cairo_pop_group(cr);
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    cairo_pattern_set_matrix(group, &identity);
+    return group;
+}
+
+} // namespace
+
+Status Graphics::BeginGroup()
+{
+    cairo_t* cr = m_data->cr;
+    if (cr == nullptr) return m_lastStatus = InvalidParameter;
+    if (!m_data->KeepsVectors()) return m_lastStatus = NotImplemented;
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return m_lastStatus = OutOfMemory;
+    cairo_push_group(cr);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return m_lastStatus = OutOfMemory;
+    ++m_data->groups;
+    return Ok;
+}
+
+namespace {
+
+// Room for one more mask, made before anything changes: a failure leaves all as it was.
+bool RoomForMask(std::vector<cairo_pattern_t*>& masks)
+{
+    try {
+        masks.reserve(masks.size() + 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+} // namespace
+
+Status Graphics::EndGroupAsMask(BOOL luminosity)
+{
+    cairo_t* cr = m_data->cr;
+    if (cr == nullptr || m_data->groups == 0) return m_lastStatus = WrongState;
+    if (!RoomForMask(m_data->masks)) return m_lastStatus = OutOfMemory;
+    cairo_pattern_t* group = PopGroup(cr);
+    --m_data->groups;
+    if (!luminosity) {
+        m_data->masks.push_back(group);
+        return Ok;
+    }
+    // Only what the clip lets through is gathered.
+    double x1, y1, x2, y2;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    cairo_restore(cr);
+    const RegionData& clip = *m_data->state.clip.m_data;
+    if (!clip.IsInfinite()) {
+        const RectF b = clip.Bounds();
+        double bx1 = b.X, by1 = b.Y, bx2 = b.X + b.Width, by2 = b.Y + b.Height;
+        cairo_matrix_transform_point(&m_data->base, &bx1, &by1);
+        cairo_matrix_transform_point(&m_data->base, &bx2, &by2);
+        x1 = std::max(x1, std::min(bx1, bx2));
+        y1 = std::max(y1, std::min(by1, by2));
+        x2 = std::min(x2, std::max(bx1, bx2));
+        y2 = std::min(y2, std::max(by1, by2));
+    }
+    // Device units are the DC's pixels; a target of its own, without a DC, is in points as
+    // its device scale makes them.
+    double perInch = m_data->dc != nullptr ? GetDeviceCaps(m_data->dc, LOGPIXELSX) : 0;
+    if (perInch <= 0) {
+        double unitX = 1, unitY = 1;
+        cairo_surface_get_device_scale(cairo_get_target(cr), &unitX, &unitY);
+        perInch = kPointsPerInch / unitX;
+    }
+    const double scale = kMaskPixelsPerInch / perInch;
+    cairo_pattern_t* mask = x2 > x1 && y2 > y1 && scale > 0
+                                ? LuminosityMask(group, x1, y1, x2, y2, scale)
+                                : cairo_pattern_create_rgba(0, 0, 0, 0);
+    cairo_pattern_destroy(group);
+    if (mask == nullptr) return m_lastStatus = OutOfMemory;
+    m_data->masks.push_back(mask);
+    return Ok;
+}
+
+Status Graphics::SetGroupMask(Image* mask, const PointF* destPoints, INT count)
+{
+    if (m_data->cr == nullptr || mask == nullptr || destPoints == nullptr || count != 3)
+        return m_lastStatus = InvalidParameter;
+    if (!m_data->KeepsVectors()) return m_lastStatus = NotImplemented;
+    if (!RoomForMask(m_data->masks)) return m_lastStatus = OutOfMemory;
+    Status why = Ok;
+    cairo_surface_t* s = PixelsOf(mask, &why);
+    if (s == nullptr) return m_lastStatus = why;
+    const auto w = static_cast<double>(mask->GetWidth()),
+               h = static_cast<double>(mask->GetHeight());
+    // From the picture's pixels to the device, and back for the pattern.
+    cairo_matrix_t back =
+        Then(OnPoints(destPoints, w, h), Then(m_data->Device(false), m_data->base));
+    cairo_pattern_t* pattern = nullptr;
+    if (w > 0 && h > 0 && cairo_matrix_invert(&back) == CAIRO_STATUS_SUCCESS) {
+        pattern = cairo_pattern_create_for_surface(s);
+        cairo_pattern_set_matrix(pattern, &back);
+        cairo_pattern_set_filter(pattern,
+                                 m_data->state.interpolation == InterpolationModeNearestNeighbor
+                                     ? CAIRO_FILTER_NEAREST
+                                     : CAIRO_FILTER_GOOD);
+    } else {
+        pattern = cairo_pattern_create_rgba(0, 0, 0, 0); // a mask that covers nothing
+    }
+    if (cairo_pattern_status(pattern) != CAIRO_STATUS_SUCCESS) {
+        cairo_pattern_destroy(pattern);
+        return m_lastStatus = OutOfMemory;
+    }
+    m_data->masks.push_back(pattern);
+    return Ok;
+}
+
+Status Graphics::EndGroup(REAL alpha, GroupBlendMode mode, BOOL masked)
+{
+    cairo_t* cr = m_data->cr;
+    if (cr == nullptr || m_data->groups == 0 || (masked && m_data->masks.empty()))
+        return m_lastStatus = WrongState;
+    cairo_pattern_t* group = PopGroup(cr);
+    --m_data->groups;
+    cairo_pattern_t* mask = nullptr;
+    if (masked) {
+        mask = m_data->masks.back();
+        m_data->masks.pop_back();
+    }
+    const cairo_operator_t op = OperatorOf(mode);
+    Status s = m_data->Draw(false, [&](cairo_t* c) {
+        cairo_identity_matrix(c);
+        if (mask != nullptr && alpha < 1) {
+            // Masked and faded: the masked group as one more group, faded as one.
+            cairo_push_group(c);
+            cairo_set_source(c, group);
+            cairo_mask(c, mask);
+            cairo_pop_group_to_source(c);
+            cairo_set_operator(c, op);
+            cairo_paint_with_alpha(c, alpha);
+            return;
+        }
+        cairo_set_operator(c, op);
+        cairo_set_source(c, group);
+        if (mask != nullptr)
+            cairo_mask(c, mask);
+        else
+            cairo_paint_with_alpha(c, alpha);
+    });
+    cairo_pattern_destroy(group);
+    if (mask != nullptr) cairo_pattern_destroy(mask);
+    if (s == Ok && cairo_status(cr) != CAIRO_STATUS_SUCCESS) s = OutOfMemory;
+    return m_lastStatus = s;
 }
 
 Status GdipDrawImagePointsRect(GpGraphics* graphics, GpImage* image, const PointF* points,

@@ -270,6 +270,27 @@ TEST_F(GdiPlusGraphicsTest, DrawingsThatCoverNothingLeaveTheRestDrawn)
     EXPECT_EQ(PixelAt(target, 15, 15), kWhite);
 }
 
+// Groups are a vector target's: on a bitmap none is begun, ended or masked, and what is drawn
+// goes straight to the pixels.
+TEST_F(GdiPlusGraphicsTest, GroupsAreForVectorTargetsOnly)
+{
+    Bitmap target(4, 4, PixelFormat32bppARGB);
+    Bitmap mask(2, 2, PixelFormat32bppARGB);
+    const SolidBrush blue{Color(kBlue)};
+    {
+        Graphics g(&target);
+        EXPECT_EQ(g.BeginGroup(), NotImplemented);
+        EXPECT_EQ(g.GetLastStatus(), NotImplemented);
+        EXPECT_EQ(g.EndGroupAsMask(TRUE), WrongState);
+        EXPECT_EQ(g.EndGroup(1.0f, GroupBlendMultiply, FALSE), WrongState);
+        const PointF corners[3] = {{0, 0}, {2, 0}, {0, 2}};
+        EXPECT_EQ(g.SetGroupMask(&mask, corners, 3), NotImplemented);
+        EXPECT_EQ(g.EndGroup(1.0f, GroupBlendNormal, TRUE), WrongState);
+        EXPECT_EQ(g.FillRectangle(&blue, 0.0f, 0.0f, 4.0f, 4.0f), Ok);
+    }
+    EXPECT_EQ(PixelAt(target, 1, 1), kBlue);
+}
+
 } // namespace
 
 namespace {
