@@ -8,7 +8,8 @@ Run on an X server with a window manager, e.g.
 Each round starts, in turn, VIEWER (with a data folder of its own) and `mupdf -r DPI` on
 ONE_PAGE_FILE and on FILE, and reads VmRSS once the process is idle (its CPU time still for
 2 s): after opening; after a find of TEXT (which no page should hold, so every page is read:
-Ctrl+F in the viewer, "/" in mupdf); after 100 Page Downs (one every 150 ms, from page 1).
+Ctrl+F in the viewer, "/" in mupdf); after 100 pages forward (one every 150 ms, from page 1:
+"n" in the viewer, Page Down in mupdf).
 The viewer's empty window (no document) is measured once a round. Prints per program and
 state the medians and bests of FILE and ONE_PAGE_FILE, their difference, and the ratio of the
 differences, ours / mupdf's.
@@ -78,8 +79,10 @@ def measure(cmd, ours, find, one_page):
         if ours:
             keys("key", "ctrl+Home")
         time.sleep(0.5)
+        # A page each: "n" in the viewer (Page Down scrolls by the window's height, less than a
+        # page at the width it opens with), Page Down in mupdf.
         for _ in range(1 if one_page else 100):
-            keys("key", "Next")
+            keys("key", "n" if ours else "Next")
             time.sleep(0.15)
         time.sleep(3.0)
         wait_idle(proc.pid)
