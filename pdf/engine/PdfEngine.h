@@ -18,6 +18,7 @@
 class PdfEngineImpl;
 struct PageDrawList;
 struct DrawListStats;
+struct RgbPixels;
 class FitzAbortCookie;
 namespace zelvane {
 struct PdfSigInfo;
@@ -336,6 +337,11 @@ public:
     RenderedBitmap* RenderBitmapWith(Rasterizer rasterizer, int pageNo, float zoom, int rotation,
                                      const RectD* pageRect, RenderUsage usage,
                                      AbortCookie** cookieOut);
+    // The page as RenderBitmapWith draws it, as RGB rows in out, whose memory is kept for the
+    // next page: what a caller that only writes the pixels out (or nothing) needs, with no
+    // bitmap made for the screen. False on failure.
+    bool RenderPixelsWith(Rasterizer rasterizer, int pageNo, float zoom, int rotation,
+                          const RectD* pageRect, RenderUsage usage, RgbPixels* out);
     RectD Transform(RectD rect, int pageNo, float zoom, int rotation,
                     bool inverse = false) override;
     PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
@@ -357,6 +363,17 @@ public:
     fz_matrix ViewMatrixOfPage(pdf_page* page, float zoom, int rotation);
     // Releases the list it is given.
     bool PreferGdiPlusDevice(pdf_page* page, float zoom, fz_rect pageRect, PageDrawList* list);
+    // The page's area in it, its matrix and its pixels' box for a whole-page or partial render;
+    // false when there is nothing to draw or more than a bitmap may hold.
+    bool RasterBox(pdf_page* page, float zoom, int rotation, const RectD* pageRect, fz_rect* area,
+                   fz_matrix* matrix, fz_irect* bbox);
+    // Whether the device chosen for the page is GDI+.
+    bool ChoosesGdiPlus(Rasterizer rasterizer, pdf_page* page, float zoom, fz_rect area);
+    // The page drawn by MuPDF's rasteriser onto data (rows stride bytes apart, white already,
+    // in the pixmap's colour order); the pixmap over data, which the caller drops, or null.
+    fz_pixmap* DrawWithMuPdf(pdf_page* page, fz_rect area, fz_matrix matrix, fz_irect bbox,
+                             bool bgr, unsigned char* data, size_t stride, RenderUsage usage,
+                             AbortCookie** cookieOut);
     // The page's image rectangles, top-most first, ended by an empty one; null until a list of
     // the page found an image.
     const fz_rect* PageImageRects(int pageNo);

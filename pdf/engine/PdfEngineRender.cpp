@@ -239,6 +239,14 @@ bool PageBox(fz_context* ctx, pdf_page* page, fz_rect* box)
     return true;
 }
 
+// The part of the page asked for, or the whole page's box.
+bool AreaOf(fz_context* ctx, pdf_page* page, const RectD* pageRect, fz_rect* area)
+{
+    if (pageRect == nullptr) return PageBox(ctx, page, area);
+    *area = ToFzRect(*pageRect);
+    return true;
+}
+
 // Drop a device (closing is the caller's business) without letting an error escape.
 void DropDevice(fz_context* ctx, fz_device* device)
 {
@@ -1092,59 +1100,41 @@ RenderedBitmap* PdfEngineImpl::RenderBitmap(int pageNo, float zoom, int rotation
     return RenderBitmapWith(Rasterizer::Auto, pageNo, zoom, rotation, pageRect, usage, cookieOut);
 }
 
-RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageNo, float zoom,
-                                                int rotation, const RectD* pageRect,
-                                                RenderUsage usage, AbortCookie** cookieOut)
+bool PdfEngineImpl::RasterBox(pdf_page* page, float zoom, int rotation, const RectD* pageRect,
+                              fz_rect* area, fz_matrix* matrix, fz_irect* bbox)
 {
-    pdf_page* page = GetPdfPage(pageNo, false, true);
-    if (page == nullptr) return nullptr;
-    fz_rect area{};
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
-        if (pageRect != nullptr)
-            area = ToFzRect(*pageRect);
-        else if (!PageBox(Ctx(), page, &area))
-            return nullptr;
+        if (!AreaOf(Ctx(), page, pageRect, area)) return false;
     }
-    fz_matrix matrix = RasterMatrix(zoom, rotation);
-    const fz_irect bbox = fz_round_rect(fz_transform_rect(area, matrix));
-    const int w = bbox.x1 - bbox.x0, h = bbox.y1 - bbox.y0;
-    if (w <= 0 || h <= 0 || w > kMaxBitmapSide || h > kMaxBitmapSide) return nullptr;
+    *matrix = RasterMatrix(zoom, rotation);
+    *bbox = fz_round_rect(fz_transform_rect(*area, *matrix));
+    const int w = bbox->x1 - bbox->x0, h = bbox->y1 - bbox->y0;
+    return w > 0 && h > 0 && w <= kMaxBitmapSide && h <= kMaxBitmapSide;
+}
+
+bool PdfEngineImpl::ChoosesGdiPlus(Rasterizer rasterizer, pdf_page* page, float zoom, fz_rect area)
+{
     PageDrawList* list = AcquireDrawList(page, false);
-    bool gdiplus = list != nullptr && PreferGdiPlusDevice(page, zoom, area, list);
-    if (rasterizer != Rasterizer::Auto) gdiplus = rasterizer == Rasterizer::GdiPlus;
+    const bool gdiplus = list != nullptr && PreferGdiPlusDevice(page, zoom, area, list);
+    if (rasterizer != Rasterizer::Auto) return rasterizer == Rasterizer::GdiPlus;
+    return gdiplus;
+}
 
-    if (gdiplus) {
-        matrix = fz_concat(
-            matrix, fz_translate(static_cast<float>(-bbox.x0), static_cast<float>(-bbox.y0)));
-        OffscreenTarget target(w, h);
-        if (!target.Ok()) return nullptr;
-        const RectD normalised = ToRectD(area);
-        if (!RenderPageToDC(target.dc, page, RectI{0, 0, w, h}, &matrix, 0, 0, &normalised, usage,
-                            cookieOut))
-            return nullptr;
-        return new RenderedBitmap(target.Take(), SizeI{w, h});
-    }
-
-    // The page is drawn straight into the bits of a 24-bit DIB section, in the bitmap's order and
-    // row alignment: a page of many colours is then that bitmap as it stands, with no pass
-    // reordering or copying its pixels. The section comes white, the page's background.
-    const size_t sampleStride = DibStride24(w);
-    const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
-    void* sectionBits = nullptr;
-    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
-        CreateFilledDIBSection(&sectionInfo, kWhite, &sectionBits));
-    if (!section || sectionBits == nullptr) return nullptr;
+fz_pixmap* PdfEngineImpl::DrawWithMuPdf(pdf_page* page, fz_rect area, fz_matrix matrix,
+                                        fz_irect bbox, bool bgr, unsigned char* data, size_t stride,
+                                        RenderUsage usage, AbortCookie** cookieOut)
+{
+    const int w = bbox.x1 - bbox.x0, h = bbox.y1 - bbox.y0;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_pixmap* volatile pix = nullptr;
-        auto* data = static_cast<unsigned char*>(sectionBits);
         if (!FzGuard(ctx, [&] {
-                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0,
-                                              static_cast<int>(sampleStride), data);
+                pix = fz_new_pixmap_with_data(ctx, bgr ? fz_device_bgr(ctx) : fz_device_rgb(ctx), w,
+                                              h, nullptr, 0, static_cast<int>(stride), data);
                 pix->x = bbox.x0;
                 pix->y = bbox.y0;
             })) {
@@ -1173,14 +1163,86 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         std::atomic_ref<AbortCookie*>(*cookieOut).store(cookie);
     }
     const fz_rect clip = fz_transform_rect(area, matrix);
-    const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
+    if (RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie)) return pixmap;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_drop_pixmap(Ctx(), pixmap);
+    return nullptr;
+}
+
+RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageNo, float zoom,
+                                                int rotation, const RectD* pageRect,
+                                                RenderUsage usage, AbortCookie** cookieOut)
+{
+    pdf_page* page = GetPdfPage(pageNo, false, true);
+    if (page == nullptr) return nullptr;
+    fz_rect area{};
+    fz_matrix matrix{};
+    fz_irect bbox{};
+    if (!RasterBox(page, zoom, rotation, pageRect, &area, &matrix, &bbox)) return nullptr;
+    const int w = bbox.x1 - bbox.x0, h = bbox.y1 - bbox.y0;
+
+    if (ChoosesGdiPlus(rasterizer, page, zoom, area)) {
+        matrix = fz_concat(
+            matrix, fz_translate(static_cast<float>(-bbox.x0), static_cast<float>(-bbox.y0)));
+        OffscreenTarget target(w, h);
+        if (!target.Ok()) return nullptr;
+        const RectD normalised = ToRectD(area);
+        if (!RenderPageToDC(target.dc, page, RectI{0, 0, w, h}, &matrix, 0, 0, &normalised, usage,
+                            cookieOut))
+            return nullptr;
+        return new RenderedBitmap(target.Take(), SizeI{w, h});
+    }
+
+    // The page is drawn straight into the bits of a 24-bit DIB section, in the bitmap's order and
+    // row alignment: a page of many colours is then that bitmap as it stands, with no pass
+    // reordering or copying its pixels. The section comes white, the page's background.
+    const size_t sampleStride = DibStride24(w);
+    const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
+    void* sectionBits = nullptr;
+    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
+        CreateFilledDIBSection(&sectionInfo, kWhite, &sectionBits));
+    if (!section || sectionBits == nullptr) return nullptr;
+    fz_pixmap* pixmap =
+        DrawWithMuPdf(page, area, matrix, bbox, true, static_cast<unsigned char*>(sectionBits),
+                      sampleStride, usage, cookieOut);
+    if (pixmap == nullptr) return nullptr;
     std::lock_guard<LibraryLock> lock(libraryLock);
     fz_context* ctx = Ctx();
     HBITMAP samplesBitmap = section.get();
-    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap, &samplesBitmap) : nullptr;
+    RenderedBitmap* bitmap = PixmapToRenderedBitmap(ctx, pixmap, &samplesBitmap);
     fz_drop_pixmap(ctx, pixmap);
     if (samplesBitmap == nullptr) static_cast<void>(section.release());
     return bitmap;
+}
+
+bool PdfEngineImpl::RenderPixelsWith(Rasterizer rasterizer, int pageNo, float zoom, int rotation,
+                                     const RectD* pageRect, RenderUsage usage, RgbPixels* out)
+{
+    pdf_page* page = GetPdfPage(pageNo, false, true);
+    if (page == nullptr) return false;
+    fz_rect area{};
+    fz_matrix matrix{};
+    fz_irect bbox{};
+    if (!RasterBox(page, zoom, rotation, pageRect, &area, &matrix, &bbox)) return false;
+    if (ChoosesGdiPlus(rasterizer, page, zoom, area)) {
+        std::unique_ptr<RenderedBitmap> bitmap(RenderBitmapWith(
+            Rasterizer::GdiPlus, pageNo, zoom, rotation, pageRect, usage, nullptr));
+        return bitmap && RenderedBitmapPixels(*bitmap, out);
+    }
+    // MuPDF draws the same levels in either colour order, so the rows take the pixels in the
+    // order they are written out, and no pass follows the drawing. The white fill is the one
+    // pass before it, on memory the last page used (assign keeps the capacity).
+    const int w = bbox.x1 - bbox.x0, h = bbox.y1 - bbox.y0;
+    const size_t stride = static_cast<size_t>(w) * kRgbComponents;
+    out->rgb.assign(stride * static_cast<size_t>(h), kWhite);
+    out->width = w;
+    out->height = h;
+    fz_pixmap* pixmap =
+        DrawWithMuPdf(page, area, matrix, bbox, false, out->rgb.data(), stride, usage, nullptr);
+    if (pixmap == nullptr) return false;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_drop_pixmap(Ctx(), pixmap);
+    return true;
 }
 
 bool PdfEngineImpl::RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect,
@@ -1191,10 +1253,7 @@ bool PdfEngineImpl::RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect,
     fz_rect area{};
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
-        if (pageRect != nullptr)
-            area = ToFzRect(*pageRect);
-        else if (!PageBox(Ctx(), page, &area))
-            return false;
+        if (!AreaOf(Ctx(), page, pageRect, &area)) return false;
     }
     fz_matrix m{};
     if (matrix != nullptr) {

@@ -34,14 +34,14 @@ WCHAR* TerminalPasswordUI::GetPassword(const WCHAR* fileName, unsigned char*, un
     return pwd;
 }
 
-std::unique_ptr<PdfEngineImpl> OpenPdf(const char* path, PasswordUI* ui)
+std::unique_ptr<PdfEngineImpl> OpenPdf(const char* path, PasswordUI* ui, FileReading reading)
 {
     TerminalPasswordUI terminal;
     std::unique_ptr<WCHAR, FreeC> wpath(str::ToWide(path, CP_UTF8));
     std::unique_ptr<PdfEngineImpl> engine;
     if (wpath)
         engine.reset(static_cast<PdfEngineImpl*>(
-            PdfEngine::CreateFromFile(wpath.get(), ui != nullptr ? ui : &terminal)));
+            PdfEngine::CreateFromFile(wpath.get(), ui != nullptr ? ui : &terminal, reading)));
     if (!engine) std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", path);
     return engine;
 }

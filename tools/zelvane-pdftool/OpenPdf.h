@@ -19,4 +19,5 @@ private:
 };
 
 // The document, or null after telling why on stderr. Without a ui the terminal is asked.
-std::unique_ptr<PdfEngineImpl> OpenPdf(const char* path, PasswordUI* ui = nullptr);
+std::unique_ptr<PdfEngineImpl> OpenPdf(const char* path, PasswordUI* ui = nullptr,
+                                       FileReading reading = FileReading::WholeWhenSmall);

@@ -1,8 +1,8 @@
 // zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate R] [--rect X,Y,DX,DY]
 //     [--usage view|print|export] [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...]
 //     [--seal IMAGE,PAGE,x,y,ROTATION[,FLAGS] ...] [--device auto|mupdf|gdiplus] [-o OUT.png]
-// Renders pages the way the viewer does (RenderBitmap, which picks MuPDF's rasteriser or the
-// GDI+ device unless told) into PNG files, so they can be set beside another renderer's
+// Renders pages as the viewer draws them (MuPDF's rasteriser or the GDI+ device, picked as the
+// viewer picks unless told) into PNG files, so they can be set beside another renderer's
 // pictures; --all without -o renders every page and reports the time taken. A seal is a
 // position placed on a page and not signed yet (its centre in page space), shown as the viewer
 // shows it.
@@ -10,7 +10,6 @@
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PendingSeals.h"
-#include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
 #include "tools/zelvane-pdftool/OpenPdf.h"
 #include "tools/zelvane-pdftool/PageCommands.h"
@@ -127,21 +126,22 @@ struct RenderRequest {
     PdfEngineImpl::Rasterizer device = PdfEngineImpl::Rasterizer::Auto;
 };
 
-std::unique_ptr<RenderedBitmap> RenderOne(PdfEngineImpl* engine, int page, const RenderRequest& r)
+// The page's pixels into pixels, whose memory the next page takes again: nothing written out
+// needs a bitmap for the screen, so none is made.
+bool RenderOne(PdfEngineImpl* engine, int page, const RenderRequest& r, RgbPixels* pixels)
 {
-    return std::unique_ptr<RenderedBitmap>(engine->RenderBitmapWith(
-        r.device, page, r.zoom, r.rotation, r.hasRect ? &r.rect : nullptr, r.usage, nullptr));
+    return engine->RenderPixelsWith(r.device, page, r.zoom, r.rotation,
+                                    r.hasRect ? &r.rect : nullptr, r.usage, pixels);
 }
 
-bool SavePage(PdfEngineImpl* engine, int page, const RenderRequest& r, const std::string& out)
+bool SavePage(PdfEngineImpl* engine, int page, const RenderRequest& r, const std::string& out,
+              RgbPixels* pixels)
 {
-    std::unique_ptr<RenderedBitmap> bmp = RenderOne(engine, page, r);
-    if (!bmp) {
+    if (!RenderOne(engine, page, r, pixels)) {
         std::fprintf(stderr, "zelvane-pdftool: cannot render page %d\n", page);
         return false;
     }
-    RgbPixels pixels;
-    if (!RenderedBitmapPixels(*bmp, &pixels) || !SaveRgbPng(pixels, out.c_str())) {
+    if (!SaveRgbPng(*pixels, out.c_str())) {
         std::fprintf(stderr, "zelvane-pdftool: cannot write %s\n", out.c_str());
         return false;
     }
@@ -280,7 +280,10 @@ int RenderCommand(int argc, char** argv)
     request.rotation = static_cast<int>(rotate);
 
     KeepFreedBlocks();
-    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(file);
+    // One page reads the few objects it needs where they lie; the whole file read first would
+    // cost more than the page on a long document.
+    std::unique_ptr<PdfEngineImpl> engine =
+        OpenPdf(file, nullptr, all ? FileReading::WholeWhenSmall : FileReading::InPlace);
     if (!engine) return 1;
     if (marks.Size() != 0) engine->UpdateUserAnnotations(&marks);
     OwnedSealList seals(engine.get());
@@ -290,15 +293,17 @@ int RenderCommand(int argc, char** argv)
             std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());
             return 1;
         }
-        return SavePage(engine.get(), page, request, output) ? 0 : 1;
+        RgbPixels pixels;
+        return SavePage(engine.get(), page, request, output, &pixels) ? 0 : 1;
     }
     const auto start = std::chrono::steady_clock::now();
+    RgbPixels pixels;
     for (int p = 1; p <= engine->PageCount(); ++p) {
         if (output != nullptr) {
             std::string name(output);
             name.replace(name.find("%d"), 2, std::to_string(p));
-            if (!SavePage(engine.get(), p, request, name)) return 1;
-        } else if (!RenderOne(engine.get(), p, request)) {
+            if (!SavePage(engine.get(), p, request, name, &pixels)) return 1;
+        } else if (!RenderOne(engine.get(), p, request, &pixels)) {
             std::fprintf(stderr, "zelvane-pdftool: cannot render page %d\n", p);
             return 1;
         }

@@ -154,6 +154,48 @@ TEST_F(PdfEngineRender, BitmapsEqualMutoolDraw)
     }
 }
 
+// The pixels a tool writes out are the bitmap's the viewer shows, to the byte, whichever device
+// draws the page (GDI+ at high zoom), whole or in part; one set of rows serves every page and
+// keeps its memory for a page no larger than one before.
+TEST_F(PdfEngineRender, PixelsForOutputEqualTheBitmapsOnKeptRows)
+{
+    const std::string pdf = Path("corpus.pdf");
+    std::vector<std::string> names;
+    ASSERT_TRUE(WriteCorpus(pdf, &names));
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    const RectD part{50, 40, 100, 60}, small{50, 40, 10, 8};
+    struct Case {
+        float zoom;
+        int rotation;
+        const RectD* rect;
+    };
+    using R = PdfEngineImpl::Rasterizer;
+    RgbPixels ours;
+    for (const Case c : {Case{2, 0, nullptr}, Case{1, 0, nullptr}, Case{0.5f, 90, nullptr},
+                         Case{1.5f, 270, &part}, Case{41, 180, &small}}) {
+        for (int page = 1; page <= engine->PageCount(); ++page) {
+            SCOPED_TRACE(names[page - 1] + " zoom " + std::to_string(c.zoom) + " rotation " +
+                         std::to_string(c.rotation));
+            std::unique_ptr<RenderedBitmap> bmp(
+                engine->RenderBitmap(page, c.zoom, c.rotation, c.rect));
+            ASSERT_TRUE(bmp);
+            RgbPixels theirs;
+            ASSERT_TRUE(BitmapPixels(*bmp, &theirs));
+            const unsigned char* before = ours.rgb.data();
+            const size_t kept = ours.rgb.capacity();
+            ASSERT_TRUE(engine->RenderPixelsWith(R::Auto, page, c.zoom, c.rotation, c.rect,
+                                                 RenderUsage::View, &ours));
+            EXPECT_EQ(theirs.width, ours.width);
+            EXPECT_EQ(theirs.height, ours.height);
+            EXPECT_TRUE(theirs.rgb == ours.rgb);
+            if (ours.rgb.size() <= kept) {
+                EXPECT_EQ(before, ours.rgb.data());
+            }
+        }
+    }
+}
+
 // Form fields without appearances, one of them with a widget on the first and the last page:
 // MuPDF makes their appearances as each page loads. The engine keeps every page open and loads
 // each without the others in view, which must draw what mutool draws page by page, and leave

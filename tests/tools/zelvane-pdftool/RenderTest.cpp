@@ -79,6 +79,43 @@ TEST(PdfToolRenderTest, ThePictureMatchesMutoolsAtEachZoomAndTurn)
     }
 }
 
+// Pages of three sizes, the largest in the middle, written one after the other from the same
+// rows: each is mutool's picture to the pixel, none keeps a part of the page before it, and
+// without -o every page is drawn and counted.
+TEST(PdfToolRenderTest, EveryPageOfAllIsMutoolsPicture)
+{
+    TempDir dir;
+    PdfWriter pdf = PdfWriter::Pages(3);
+    pdf.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Contents 6 0 R >>");
+    pdf.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 7 0 R >>");
+    pdf.Set(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 90 60] /Contents 8 0 R >>");
+    pdf.SetStream(6, "<< >>", "1 0 0 rg 10 10 60 40 re f 0 0 1 RG 3 w 100 20 m 190 110 l S");
+    pdf.SetStream(7, "<< >>", "0 .5 0 rg 0 0 300 400 re f 1 g 20 20 m 280 380 l 20 380 l h f");
+    pdf.SetStream(8, "<< >>", "0 g 5 5 20 20 re f");
+    const std::string path = dir.Path() + "/pages.pdf";
+    ASSERT_TRUE(pdf.Write(path));
+    ASSERT_EQ(RunCommandLine(Tool() + " render " + Q(path) + " --all -o " +
+                             Q(dir.Path() + "/ours-%d.png"))
+                  .status,
+              0);
+    ASSERT_EQ(RunCommandLine("mutool draw -q -r 72 -o " + Q(dir.Path() + "/theirs-%d.png") + " " +
+                             Q(path) + " 2>/dev/null")
+                  .status,
+              0);
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const std::string ours = dir.Path() + "/ours-" + std::to_string(page) + ".png";
+        const std::string theirs = dir.Path() + "/theirs-" + std::to_string(page) + ".png";
+        EXPECT_EQ(Size(ours), Size(theirs));
+        EXPECT_EQ(
+            RunCommandLine("compare -metric AE " + Q(ours) + " " + Q(theirs) + " null: 2>&1").out,
+            "0");
+    }
+    const CommandRun counted = RunCommandLine(Tool() + " render " + Q(path) + " --all");
+    EXPECT_EQ(counted.status, 0);
+    EXPECT_EQ(counted.out.rfind("3 pages in ", 0), 0u) << counted.out;
+}
+
 // One pixel of a picture as ImageMagick reads it: "srgb(r,g,b)", or "RRGGBB" with escape "hex".
 std::string PixelAt(const std::string& png, int x, int y, const std::string& escape = "pixel")
 {
