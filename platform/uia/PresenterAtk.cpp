@@ -637,6 +637,7 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     case UIA_RadioButtonControlTypeId: return ATK_ROLE_RADIO_BUTTON;
     case UIA_ComboBoxControlTypeId: return ATK_ROLE_COMBO_BOX;
     case UIA_EditControlTypeId: return ATK_ROLE_ENTRY;
+    case UIA_HyperlinkControlTypeId: return ATK_ROLE_LINK;
     case UIA_TextControlTypeId: return ATK_ROLE_LABEL;
     case UIA_ListControlTypeId: return ATK_ROLE_LIST;
     case UIA_TreeControlTypeId: return ATK_ROLE_TREE;
@@ -1732,16 +1733,19 @@ void zelvane_uia_node_component_init(AtkComponentIface* iface)
     iface->get_extents = ComponentGetExtents;
 }
 
-// --- AtkAction: what can be pressed has one action, "click" --------------------------------------
+// --- AtkAction: what can be pressed has one action -------------------------------------------
 
 gint ActionGetNActions(AtkAction* action)
 {
     return NodeOf(ATK_OBJECT(action))->props.invokePattern ? 1 : 0;
 }
 
+// A button is clicked; a link or an item of a list is activated, as toolkits name those.
 const gchar* ActionGetName(AtkAction* action, gint i)
 {
-    return i == 0 && NodeOf(ATK_OBJECT(action))->props.invokePattern ? "click" : nullptr;
+    const Node* n = NodeOf(ATK_OBJECT(action));
+    if (i != 0 || !n->props.invokePattern) return nullptr;
+    return n->role == ATK_ROLE_LINK || n->role == ATK_ROLE_LIST_ITEM ? "activate" : "click";
 }
 
 gboolean ActionDoAction(AtkAction* action, gint i)

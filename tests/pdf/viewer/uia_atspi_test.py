@@ -1567,6 +1567,68 @@ def check_viewer_combo_edits(viewer, data, scratch):
     finally:
         quit_viewer(proc)
 
+def check_start_page(viewer, data, scratch):
+    """The start page as a person without a mouse and a reader use it: its documents and its
+    Open entry are named items with an "activate" action; Tab, Right and Shift+Tab move the
+    focus among them, heard as focus events, and Return opens the document the keys are on."""
+    app = os.path.basename(viewer)
+    began = time.time()
+    if not os.path.exists(os.path.join(data, "PalisorPDF_Settings.txt")):
+        # Read once, a document is on the start page from then on.
+        pdf = os.path.join(scratch, "read.pdf")
+        write_outlined_pdf(pdf, 1)
+        proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data, pdf],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=checked_exit())
+        try:
+            if find_document(app) is None:
+                fail("start page: %s was not shown" % pdf)
+        finally:
+            quit_viewer(proc)
+    print("start page: history %.1f s" % (time.time() - began), flush=True)
+    focused = []
+    on_focus = focus_recorder(focused)
+    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=checked_exit())
+    try:
+        item = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_LIST_ITEM, TIMEOUT)
+        if item is None:
+            fail("start page: no document's item (%s)" % LAST_WALK_ERROR[0])
+        print("start page: shown %.1f s" % (time.time() - began), flush=True)
+        items = [item.parent.getChildAtIndex(i) for i in range(item.parent.childCount)]
+        named = [(c.getRoleName(), c.name) for c in items]
+        print("start page: %r" % named, flush=True)
+        if ("link", "Open a document...") not in named:
+            fail("start page: no Open entry in %r" % named)
+        for c in items:
+            action = c.queryAction()
+            if action.nActions != 1 or action.getName(0) != "activate":
+                fail("start page: %r has no activate action" % (c.name,))
+        opening = [(r, n) for r, n in named if r == "list item"]
+        # Documents, row by row, then the Open entry: the keys go there in that order.
+        path = [opening[0], opening[1] if len(opening) > 1 else ("link", "Open a document..."),
+                opening[0]]
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        for key, expected in zip(("Tab", "Right", "shift+Tab"), path):
+            del focused[:]
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(TIMEOUT, lambda: expected in focused)
+            if expected not in focused:
+                fail("start page: %s heard %r, not %r" % (key, focused, expected))
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        target = opening[0][1]
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        doc = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                       a.name == target)
+        if doc is None:
+            fail("start page: Return did not open %s" % target)
+        print("start page: keys reached %r; Return opened %s" % (path, target), flush=True)
+    finally:
+        quit_viewer(proc)
+    # Under the sanitizers: no item of the page was left behind.
+    if proc.returncode != 0:
+        fail("start page: the viewer ended with %r" % proc.returncode)
+
+
 def ask_line(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -1665,6 +1727,8 @@ def main():
         "told": lambda scratch: check_told_and_focused(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "start-page": lambda scratch: check_start_page(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
     if only in parts:
@@ -1852,6 +1916,7 @@ def main():
             check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
             check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_start_page(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)
