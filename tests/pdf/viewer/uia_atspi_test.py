@@ -1532,7 +1532,9 @@ def check_viewer_password(viewer, data, scratch):
 def check_viewer_combo_edits(viewer, data, scratch):
     """The dialogs that hold a combo box one types into, as a reader hears them open: Zoom factor
     opens on the combo box's edit, named by the combo box's label; Options on Default Layout,
-    and its Default Zoom edit, reached by its key, is named too."""
+    and its Default Zoom edit, reached by its key, is named too. Document Properties opens on
+    the file's name, About on its first link; About's name, version and rows are labels and
+    its links links one can activate."""
     plain = os.path.join(scratch, "zoom.pdf")
     write_outlined_pdf(plain, 1)
     focused = []
@@ -1547,7 +1549,9 @@ def check_viewer_combo_edits(viewer, data, scratch):
         # Keys that lead there, the key that opens or moves, and the focus heard first.
         for before, key, first in (([], "ctrl+y", ("entry", "Magnification:")),
                                    (["alt+s"], "o", ("combo box", "Default Layout:")),
-                                   ([], "alt+z", ("entry", "Default Zoom:"))):
+                                   ([], "alt+z", ("entry", "Default Zoom:")),
+                                   ([], "ctrl+d", ("label", plain)),
+                                   (["alt+h"], "a", ("link", "TarvixPDF website"))):
             for k in before:
                 subprocess.run(["xdotool", "key", k], check=True)
             pump(1)
@@ -1561,7 +1565,17 @@ def check_viewer_combo_edits(viewer, data, scratch):
             if not heard or heard[0] != first:
                 fail("combo edits: %r heard after %r" % (focused, before + [key]))
             print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
-            if first[0] == "entry":
+            if first[0] == "link":
+                link = wait_for(os.path.basename(viewer), lambda a: a.name == first[1])
+                siblings = [link.parent.getChildAtIndex(i) for i in range(link.parent.childCount)]
+                parts = [(c.getRoleName(), c.name) for c in siblings]
+                links = [c for c in siblings if c.getRole() == pyatspi.ROLE_LINK]
+                print("about: %r" % parts, flush=True)
+                if ("label", "v3.2.1.0") not in parts or ("label", "website") not in parts or \
+                        len(links) != 6 or any(c.queryAction().getName(0) != "activate"
+                                               for c in links):
+                    fail("about read as %r" % parts)
+            if first[0] != "combo box":
                 subprocess.run(["xdotool", "key", "Escape"], check=True)
         pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
     finally:
