@@ -1556,7 +1556,8 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
     Node* n = TextNode(text);
     GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
     TextModel& t = Text(n);
-    if (area == nullptr || !t.owner || t.pieces.empty()) return -1;
+    const bool edit = IsEditText(n) && t.complete;
+    if (area == nullptr || (!edit && (!t.owner || t.pieces.empty()))) return -1;
     // A client may send any point; one far beyond every screen holds no text, and its sums
     // would not fit the toolkit's numbers.
     constexpr gint64 kFarthest = gint64{1} << 24;
@@ -1573,6 +1574,17 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
     // The middle of the device pixel under the toolkit's point.
     UiaPoint point{static_cast<double>(sx * scale + scale / 2),
                    static_cast<double>(sy * scale + scale / 2)};
+    if (edit) {
+        // The character whose box holds the point, as a toolkit's entry answers.
+        const std::vector<UiaRect> boxes = EditRects(n, 0, TotalChars(t));
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const UiaRect& b = boxes[i];
+            if (b.left <= point.x && point.x < b.left + b.width && b.top <= point.y &&
+                point.y < b.top + b.height)
+                return static_cast<gint>(i);
+        }
+        return -1;
+    }
     std::vector<ProviderRef> elements = t.elements;
     Place place = Ask<Place>(n->hwnd, t.owner, [elements, point](const ProviderRef& owner) {
         Com<ITextProvider> tp;

@@ -497,7 +497,7 @@ def count_events(kinds, act, until):
 def check_field_caret(field):
     """A field followed as a reader and a magnifier follow it: every key that moves the caret is
     heard with the caret where the key put it, a selection made with Shift is read back, and each
-    character stands on the screen inside the field, one after the other."""
+    character stands on the screen inside the field, one after the other, and is found there."""
     click_middle(field)
     pump(0.3)
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
@@ -543,6 +543,13 @@ def check_field_caret(field):
         if w <= 0 or h <= 0 or x < box.x or y < box.y or x + w > box.x + box.width or \
                 y + h > box.y + box.height or (i > 0 and x < chars[i - 1][0] + chars[i - 1][2]):
             fail("character %d at %r, the field at %r" % (i, (x, y, w, h), tuple(box)))
+    # The character under a point: the middle of each, and nothing left of the first.
+    at = [text.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+          for x, y, w, h in chars]
+    before = text.getOffsetAtPoint(box.x - 5, chars[0][1] + chars[0][3] // 2,
+                                   pyatspi.DESKTOP_COORDS)
+    if at != [0, 1, 2, 3] or before != -1:
+        fail("offsets at the characters' middles %r, left of the field %d" % (at, before))
 
 
 def check_state_events(frame, tree):
