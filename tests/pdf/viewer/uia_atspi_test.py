@@ -1590,8 +1590,9 @@ def check_viewer_combo_edits(viewer, data, scratch):
 
 def check_start_page(viewer, data, scratch):
     """The start page as a person without a mouse and a reader use it: its documents and its
-    Open entry are named items with an "activate" action; Tab, Right and Shift+Tab move the
-    focus among them, heard as focus events, and Return opens the document the keys are on."""
+    Open entry are named items with an "activate" action (the Open entry's opens the file
+    dialog); Tab, Right and Shift+Tab move the focus among them, heard as focus events, and
+    Return opens the document the keys are on."""
     app = os.path.basename(viewer)
     began = time.time()
     if not os.path.exists(os.path.join(data, "PalisorPDF_Settings.txt")):
@@ -1624,6 +1625,15 @@ def check_start_page(viewer, data, scratch):
             action = c.queryAction()
             if action.nActions != 1 or action.getName(0) != "activate":
                 fail("start page: %r has no activate action" % (c.name,))
+        # The Open entry's action opens the file dialog, as a click does.
+        items[-1].queryAction().doAction(0)
+        chooser = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DIALOG and a.name == "Open",
+                           TIMEOUT)
+        if chooser is None:
+            fail("start page: the Open entry's action opened no file dialog")
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pump(TIMEOUT, lambda: wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DIALOG and
+                                       a.name == "Open", 0.1) is None)
         opening = [(r, n) for r, n in named if r == "list item"]
         # Documents, row by row, then the Open entry: the keys go there in that order.
         path = [opening[0], opening[1] if len(opening) > 1 else ("link", "Open a document..."),
