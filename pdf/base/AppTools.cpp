@@ -563,8 +563,8 @@ LRESULT AboutLinkWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_ERASEBKGND: return 1;
     case WM_SETFOCUS:
     case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, FALSE); return 0;
-    case WM_SETCURSOR: SetCursor(LoadCursorW(nullptr, IDC_HAND)); return TRUE;
-    case WM_LBUTTONUP:
+    // The mouse opens nothing here (the window has no clickable links); the keys and a screen
+    // reader's action do.
     case kAboutOpenLink: OpenAboutLink(hwnd); return 0;
     case WM_KEYDOWN: {
         const int row = GetDlgCtrlID(hwnd) - kAboutLinkId;
@@ -605,7 +605,7 @@ void AddAboutParts(HWND hwnd, HDC hdc, RECT content)
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = AboutLinkWndProc;
         wc.hInstance = instance;
-        wc.hCursor = LoadCursorW(nullptr, IDC_HAND);
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         wc.lpszClassName = kAboutLinkClass;
         return RegisterClassExW(&wc) != 0;
     }();
