@@ -10,8 +10,10 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
+#include "platform/uia/UIAutomation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -337,22 +339,42 @@ void DrawLogo(HDC hdc, RECT r)
     }
 }
 
-void DrawAboutContent(HDC hdc, RECT content)
+namespace {
+
+constexpr const WCHAR* kAboutVersion = u"v3.2.1.0";
+
+// The title block of the About content and, at its right end, the version's rectangle.
+void AboutTitleRects(HDC hdc, RECT content, RECT* title, RECT* version)
 {
     const SIZE logo = MeasureLogo(hdc);
-    RECT title{content.left + (content.right - content.left - logo.cx) / 2, content.top, 0,
-               content.top + logo.cy};
-    title.right = title.left + logo.cx;
+    *title = RECT{content.left + (content.right - content.left - logo.cx) / 2, content.top, 0,
+                  content.top + logo.cy};
+    title->right = title->left + logo.cx;
+    SelectedFont font(hdc, u"Arial Black", 12);
+    SIZE size{};
+    GetTextExtentPoint32W(hdc, kAboutVersion, 8, &size);
+    *version =
+        RECT{title->right - size.cx, title->bottom - size.cy - 6, title->right, title->bottom - 6};
+}
+
+void DrawAboutVersion(HDC hdc, RECT version)
+{
+    SelectedFont font(hdc, u"Arial Black", 12);
+    SetTextColor(hdc, kLogoLetterColor);
+    SetBkMode(hdc, TRANSPARENT);
+    TextOutW(hdc, version.left, version.top, kAboutVersion, 8);
+}
+
+} // namespace
+
+void DrawAboutContent(HDC hdc, RECT content)
+{
+    RECT title, version;
+    AboutTitleRects(hdc, content, &title, &version);
     DrawLogo(hdc, title);
     SetBkMode(hdc, TRANSPARENT);
-    {
-        // The version beside the name, at the title block's right end.
-        SelectedFont font(hdc, u"Arial Black", 12);
-        SIZE version{};
-        GetTextExtentPoint32W(hdc, u"v3.2.1.0", 8, &version);
-        SetTextColor(hdc, kLogoLetterColor);
-        TextOutW(hdc, title.right - version.cx, title.bottom - version.cy - 6, u"v3.2.1.0", 8);
-    }
+    // The version beside the name, at the title block's right end.
+    DrawAboutVersion(hdc, version);
     SetTextColor(hdc, RGB(0, 0, 0));
     {
         SelectedFont font(hdc, u"Arial", 12);
@@ -400,9 +422,250 @@ bool CopyAboutText()
 
 namespace {
 
+// The About window's parts as windows of their own, for screen readers and the keys: the name,
+// the version and the rows' left texts are labels (owner-drawn statics, drawn as the window
+// draws them), the rows' right texts links that open their row's address.
+constexpr int kAboutTitleId = 100;
+constexpr int kAboutVersionId = 101;
+constexpr int kAboutLabelId = 110; // and on, a row's left text
+constexpr int kAboutLinkId = 120;  // and on, a row's link
+constexpr const WCHAR* kAboutLinkClass = u"TARVIX_PDF_ABOUT_LINK";
+constexpr COLORREF kAboutLinkColor = RGB(0x00, 0x20, 0xA0);
+constexpr int kAboutLinkPad = 2; // round the text: room for the focus ring
+// Posted to a link by its element's Invoke: clients' calls return before anything opens.
+constexpr UINT kAboutOpenLink = WM_APP;
+
+void OpenAboutLink(HWND link)
+{
+    const int row = GetDlgCtrlID(link) - kAboutLinkId;
+    if (row < 0 || row >= kAboutRowCount || gAboutLayoutInfo[row].url == nullptr) return;
+    if (HasPermission(Perm_DiskAccess)) LaunchFile(gAboutLayoutInfo[row].url, nullptr, u"open");
+}
+
+template <typename Fn> Fn UiaFunction(FARPROC& proc)
+{
+    uia::LoadApi();
+    return reinterpret_cast<Fn>(proc);
+}
+
+// A link's element: a hyperlink named by its text, invoked as a click on it acts.
+class AboutLinkProvider final : public IRawElementProviderSimple, public IInvokeProvider {
+public:
+    explicit AboutLinkProvider(HWND hwnd) : hwnd(hwnd) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IRawElementProviderSimple)
+            *ppv = static_cast<IRawElementProviderSimple*>(this);
+        else if (riid == IID_IInvokeProvider)
+            *ppv = static_cast<IInvokeProvider*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refCount; }
+    ULONG Release() override
+    {
+        const ULONG left = --refCount;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = ProviderOptions_ServerSideProvider;
+        return S_OK;
+    }
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = nullptr;
+        if (patternId == UIA_InvokePatternId) {
+            AddRef();
+            *pRetVal = static_cast<IRawElementProviderSimple*>(this);
+        }
+        return S_OK;
+    }
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        pRetVal->vt = VT_EMPTY;
+        auto flag = [pRetVal](bool value) {
+            pRetVal->vt = VT_BOOL;
+            pRetVal->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+        };
+        switch (propertyId) {
+        case UIA_ControlTypePropertyId:
+            pRetVal->vt = VT_I4;
+            pRetVal->lVal = UIA_HyperlinkControlTypeId;
+            break;
+        case UIA_HasKeyboardFocusPropertyId: flag(GetFocus() == hwnd); break;
+        case UIA_IsKeyboardFocusablePropertyId:
+        case UIA_IsEnabledPropertyId:
+        case UIA_IsControlElementPropertyId:
+        case UIA_IsContentElementPropertyId: flag(true); break;
+        default: break; // the name is the window's text, which the host gives
+        }
+        return S_OK;
+    }
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = nullptr;
+        auto host = UiaFunction<decltype(&UiaHostProviderFromHwnd)>(uia::pUiaHostProviderFromHwnd);
+        return host != nullptr ? host(hwnd, pRetVal) : S_OK;
+    }
+
+    HRESULT Invoke() override
+    {
+        return IsWindow(hwnd) && PostMessageW(hwnd, kAboutOpenLink, 0, 0) ? S_OK : E_FAIL;
+    }
+
+private:
+    ~AboutLinkProvider() = default;
+    std::atomic<ULONG> refCount{1};
+    const HWND hwnd;
+};
+
+void PaintAboutLink(HWND hwnd)
+{
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hwnd, &ps);
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    FillAboutBackground(hwnd, hdc);
+    WCHAR text[64] = {};
+    const int len = GetWindowTextW(hwnd, text, 64);
+    {
+        SelectedFont font(hdc, u"Arial Black", 12);
+        SetBkMode(hdc, TRANSPARENT);
+        SetTextColor(hdc, kAboutLinkColor);
+        TextOutW(hdc, kAboutLinkPad, kAboutLinkPad, text, len);
+    }
+    RECT underline{kAboutLinkPad, rc.bottom - kAboutLinkPad - 1, rc.right - kAboutLinkPad,
+                   rc.bottom - kAboutLinkPad};
+    HBRUSH brush = CreateSolidBrush(kAboutLinkColor);
+    FillRect(hdc, &underline, brush);
+    // The keys are here: a ring round the link.
+    if (GetFocus() == hwnd) FrameRect(hdc, &rc, brush);
+    DeleteObject(brush);
+    EndPaint(hwnd, &ps);
+}
+
+LRESULT AboutLinkWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_PAINT: PaintAboutLink(hwnd); return 0;
+    case WM_ERASEBKGND: return 1;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    // The mouse opens nothing here (the window has no clickable links); the keys and a screen
+    // reader's action do.
+    case kAboutOpenLink: OpenAboutLink(hwnd); return 0;
+    case WM_KEYDOWN: {
+        const int row = GetDlgCtrlID(hwnd) - kAboutLinkId;
+        if (wp == VK_TAB || wp == VK_DOWN || wp == VK_UP) {
+            const bool back = wp == VK_UP || (wp == VK_TAB && GetKeyState(VK_SHIFT) < 0);
+            const int next = (row + (back ? kAboutRowCount - 1 : 1)) % kAboutRowCount;
+            if (HWND to = GetDlgItem(GetParent(hwnd), kAboutLinkId + next)) SetFocus(to);
+        } else if (wp == VK_RETURN || wp == VK_SPACE) {
+            OpenAboutLink(hwnd);
+        }
+        return 0;
+    }
+    case WM_CHAR:
+        // Escape and the window's other keys are the window's.
+        if (wp == VK_ESCAPE) PostMessageW(GetParent(hwnd), WM_CHAR, wp, lp);
+        return 0;
+    case WM_GETOBJECT:
+        if (static_cast<LONG>(lp) == UiaRootObjectId) {
+            auto give = UiaFunction<decltype(&UiaReturnRawElementProvider)>(
+                uia::pUiaReturnRawElementProvider);
+            if (give == nullptr) return 0;
+            auto* element = new AboutLinkProvider(hwnd);
+            const LRESULT r = give(hwnd, wp, lp, element);
+            element->Release();
+            return r;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+// The labels and links over the content the window paints, at the places it paints them.
+void AddAboutParts(HWND hwnd, HDC hdc, RECT content)
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    static const bool registered = [instance] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = AboutLinkWndProc;
+        wc.hInstance = instance;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.lpszClassName = kAboutLinkClass;
+        return RegisterClassExW(&wc) != 0;
+    }();
+    auto label = [hwnd, instance](const WCHAR* text, RECT r, int id) {
+        CreateWindowExW(0, u"Static", text, WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOPREFIX,
+                        r.left, r.top, r.right - r.left, r.bottom - r.top, hwnd,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+    };
+    RECT title, version;
+    AboutTitleRects(hdc, content, &title, &version);
+    label(u"PalisorPDF", title, kAboutTitleId);
+    label(kAboutVersion, version, kAboutVersionId);
+    for (int i = 0; i < kAboutRowCount; i++) {
+        const AboutLayoutInfo& row = gAboutLayoutInfo[i];
+        label(row.leftTxt, row.leftPos, kAboutLabelId + i);
+        if (!registered) continue;
+        const RECT& r = row.rightPos;
+        CreateWindowExW(0, kAboutLinkClass, row.rightTxt, WS_CHILD | WS_VISIBLE | WS_TABSTOP,
+                        r.left - kAboutLinkPad, r.top - kAboutLinkPad,
+                        r.right - r.left + 2 * kAboutLinkPad, r.bottom - r.top + 2 * kAboutLinkPad,
+                        hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kAboutLinkId + i)),
+                        instance, nullptr);
+    }
+}
+
+// A label drawn as the window draws its text there.
+void DrawAboutLabel(const DRAWITEMSTRUCT* dis)
+{
+    if (dis == nullptr || dis->CtlType != ODT_STATIC) return;
+    HDC hdc = dis->hDC;
+    RECT r = dis->rcItem;
+    HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
+    FillRect(hdc, &r, background);
+    DeleteObject(background);
+    const int id = static_cast<int>(dis->CtlID);
+    if (id == kAboutTitleId) {
+        // The version's label lies inside the name's: either may be drawn over the other.
+        RECT title, version;
+        AboutTitleRects(hdc, RECT{}, &title, &version);
+        DrawLogo(hdc, r);
+        OffsetRect(&version, r.left - title.left, r.top - title.top);
+        DrawAboutVersion(hdc, version);
+    } else if (id == kAboutVersionId) {
+        DrawAboutVersion(hdc, r);
+    } else if (id >= kAboutLabelId && id < kAboutLabelId + kAboutRowCount) {
+        SelectedFont font(hdc, u"Arial", 12);
+        SetBkMode(hdc, TRANSPARENT);
+        SetTextColor(hdc, RGB(0, 0, 0));
+        TextAt(hdc, r, gAboutLayoutInfo[id - kAboutLabelId].leftTxt);
+    }
+}
+
 LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
+    case WM_DRAWITEM: DrawAboutLabel(reinterpret_cast<const DRAWITEMSTRUCT*>(lp)); return TRUE;
+    case WM_SETFOCUS:
+        // The keys go to the first link, where a reader hears the window's focus.
+        if (HWND link = GetDlgItem(hwnd, kAboutLinkId)) SetFocus(link);
+        return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hwnd, &ps);
@@ -470,5 +733,11 @@ void ShowAboutWindow()
     const int frameY = (window.bottom - window.top) - (client.bottom - client.top);
     MoveWindow(hwnd, window.left, window.top, content.right - content.left + frameX + 16,
                content.bottom - content.top + frameY + 16, FALSE);
+    // The parts stand where the resized window paints its content.
+    GetClientRect(hwnd, &client);
+    hdc = GetDC(hwnd);
+    AddAboutParts(hwnd, hdc, LayoutAboutRows(hdc, client));
+    ReleaseDC(hwnd, hdc);
     ShowWindow(hwnd, SW_SHOW);
+    if (HWND link = GetDlgItem(hwnd, kAboutLinkId)) SetFocus(link);
 }

@@ -7,6 +7,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/ui/CommCtrl.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -87,6 +88,34 @@ RECT CellRect(HWND hwnd, const PropertyEl* el, bool value)
     return r;
 }
 
+// The cells take the keys as a toolkit's selectable labels do: Tab, Shift+Tab and the arrows go
+// from cell to cell, the one the keys are on is framed, and the window's own keys (Escape) go on
+// to it.
+LRESULT CellKeysProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/, DWORD_PTR /*data*/)
+{
+    switch (msg) {
+    case WM_GETDLGCODE: return DLGC_WANTALLKEYS;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, FALSE); break;
+    case WM_KEYDOWN: {
+        if (wp != VK_TAB && wp != VK_UP && wp != VK_DOWN && wp != VK_LEFT && wp != VK_RIGHT) break;
+        const bool back =
+            wp == VK_UP || wp == VK_LEFT || (wp == VK_TAB && GetKeyState(VK_SHIFT) < 0);
+        HWND parent = GetParent(hwnd);
+        HWND to = GetDlgItem(parent, GetDlgCtrlID(hwnd) + (back ? -1 : 1));
+        if (to != nullptr) SetFocus(to);
+        return 0;
+    }
+    case WM_CHAR:
+        // The window may close: after this message is done.
+        PostMessageW(GetParent(hwnd), msg, wp, lp);
+        return 0;
+    case WM_NCDESTROY: RemoveWindowSubclass(hwnd, CellKeysProc, 1); break;
+    default: break;
+    }
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
 // The window paints its texts, but screen readers read windows: each cell also stands in a
 // label of its own, in reading order, drawn by the window just as it paints the cell.
 void AddCells(HWND hwnd, const PropertiesLayout* layout)
@@ -96,10 +125,12 @@ void AddCells(HWND hwnd, const PropertiesLayout* layout)
         for (bool value : {false, true}) {
             RECT r = CellRect(hwnd, el, value);
             const int id = kFirstCellId + static_cast<int>(2 * i) + (value ? 1 : 0);
-            CreateWindowExW(0, u"Static", value ? el->rightTxt : el->leftTxt,
-                            WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOPREFIX, r.left, r.top,
-                            Width(r), Height(r), hwnd,
-                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+            HWND cell = CreateWindowExW(0, u"Static", value ? el->rightTxt : el->leftTxt,
+                                        WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOPREFIX, r.left,
+                                        r.top, Width(r), Height(r), hwnd,
+                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr,
+                                        nullptr);
+            if (cell != nullptr) SetWindowSubclass(cell, CellKeysProc, 1, 0);
         }
     }
 }
@@ -120,6 +151,7 @@ void DrawCellItem(HWND hwnd, const DRAWITEMSTRUCT* dis)
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, kTextColor);
     DrawCell(hdc, layout->At(static_cast<size_t>(cell / 2)), value, dis->rcItem);
+    if (GetFocus() == dis->hwndItem) DrawFocusRect(hdc, &dis->rcItem);
     SelectObject(hdc, origFont);
     DeleteObject(font);
 }
@@ -223,6 +255,7 @@ bool CreatePropertiesWindow(HWND hwndFrame, PropertiesLayout* layout)
     AddCells(hwnd, layout);
     CenterDialog(hwnd, hwndFrame);
     ShowWindow(hwnd, SW_SHOW);
+    if (HWND first = GetDlgItem(hwnd, kFirstCellId + 1)) SetFocus(first);
     return true;
 }
 
@@ -298,6 +331,10 @@ LRESULT PropertiesWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_CREATE: return 0;
+    case WM_SETFOCUS:
+        // The keys, and a reader, start on the first value: the document's file.
+        if (HWND first = GetDlgItem(hwnd, kFirstCellId + 1)) SetFocus(first);
+        return 0;
     case WM_PAINT: PaintPropertiesWindow(hwnd); return 0;
     case WM_ERASEBKGND: return 1; // painting fills everything
     case WM_DRAWITEM:

@@ -218,6 +218,10 @@ public:
     RectI selectionRect;
     Vec<SelectionOnPage>* selectionOnPage = nullptr; // owned
     Vec<StaticLinkInfo> staticLinks;
+    // The start page's link the keys are on (an index into staticLinks; -1 none until a key
+    // moves there) and the columns of its grid as last painted, for Up and Down.
+    int startPageFocus = -1;
+    int startPageColumns = 1;
 
     // Document watching and full screen.
     void* fileWatch = nullptr;

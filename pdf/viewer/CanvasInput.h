@@ -99,6 +99,9 @@ struct CanvasInputHooks {
     void (*chmKey)(WindowInfo* win, WPARAM key);
     // CHM "select all". Default: nothing.
     void (*chmSelectAll)(WindowInfo* win);
+    // A key (a WM_KEYDOWN code, or with isChar a WM_CHAR) on a window without a document: true
+    // when the start page took it. Default: false.
+    bool (*startPageKey)(WindowInfo* win, WPARAM key, bool isChar);
 };
 extern CanvasInputHooks gCanvasInputHooks;
 // Every hook back to its default.

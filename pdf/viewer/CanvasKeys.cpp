@@ -698,7 +698,7 @@ bool FrameOnKeydown(WindowInfo* win, WPARAM key, LPARAM /*keyData*/, bool inText
     // Opening the neighbouring file of the folder: refused in plug-in mode.
     if (ctrl && shift && (key == VK_LEFT || key == VK_RIGHT) && dm != nullptr && !inTextField)
         return true;
-    if (dm == nullptr) return false;
+    if (dm == nullptr) return !inTextField && gCanvasInputHooks.startPageKey(win, key, false);
     const bool chm = IsChm(win);
 
     if (!chm && ((ctrl && key == VK_UP) || (key == VK_PRIOR && !ctrl))) {
@@ -788,6 +788,7 @@ void FrameOnChar(WindowInfo* win, WPARAM key, LPARAM /*keyData*/)
 {
     if (key >= 'A' && key <= 'Z') key += 'a' - 'A';
     DisplayModel* dm = win->dm;
+    if (dm == nullptr && gCanvasInputHooks.startPageKey(win, key, true)) return;
 
     switch (key) {
     case VK_TAB: AdvanceFocus(win); return;

@@ -84,6 +84,10 @@ void NoWindowAction(WindowInfo*) {}
 void NoReload(WindowInfo*, bool) {}
 void NoMenu(WindowInfo*, int, int) {}
 void NoStartPageClick(WindowInfo*, const WCHAR*) {}
+bool NoStartPageKey(WindowInfo*, WPARAM, bool)
+{
+    return false;
+}
 bool NoInverseSearch(WindowInfo*, int, int)
 {
     return false;
@@ -144,7 +148,8 @@ void ResetCanvasInputHooks()
                                          NoFrame,
                                          DefaultStartFind,
                                          NoChmKey,
-                                         NoWindowAction};
+                                         NoWindowAction,
+                                         NoStartPageKey};
 }
 
 namespace {

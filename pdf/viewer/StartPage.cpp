@@ -16,6 +16,7 @@
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/CommCtrl.h"
@@ -209,6 +210,65 @@ void PaintOpenLink(WindowInfo* win, HDC hdc, int x0, int y)
                      TranslateString("Open a document..."));
 }
 
+// A ring in the link colour round the link the keys are on, 3 pixels out.
+void DrawLinkFocus(HDC hdc, RectI link)
+{
+    const RectI ring = Grown(link, 3);
+    HPEN pen = CreatePen(PS_SOLID, 2, kStartPageLinkColor);
+    HGDIOBJ oldPen = SelectObject(hdc, pen);
+    HGDIOBJ oldBrush = SelectObject(hdc, GetStockObject(NULL_BRUSH));
+    Rectangle(hdc, ring.x, ring.y, ring.x + ring.dx, ring.y + ring.dy);
+    SelectObject(hdc, oldBrush);
+    SelectObject(hdc, oldPen);
+    DeleteObject(pen);
+}
+
+bool IsDocumentLink(const StaticLinkInfo& link)
+{
+    return link.target != nullptr && link.target[0] != u'<';
+}
+
+// Where a key takes the keys' place among the page's links: the documents of the grid, row by
+// row, then the page's commands. -1: the key does not move.
+int MovedFocus(const WindowInfo* win, WPARAM key, bool back)
+{
+    const int count = static_cast<int>(win->staticLinks.Size());
+    int documents = 0;
+    while (documents < count && IsDocumentLink(win->staticLinks.At(static_cast<size_t>(documents))))
+        documents++;
+    const int columns = std::max(1, win->startPageColumns);
+    const int at = win->startPageFocus;
+    // The first key that moves puts the keys on the first link.
+    if (at < 0 || at >= count) return 0;
+    switch (key) {
+    case VK_TAB: return back ? (at + count - 1) % count : (at + 1) % count;
+    case VK_LEFT: return std::max(at - 1, 0);
+    case VK_RIGHT: return std::min(at + 1, count - 1);
+    case VK_HOME: return 0;
+    case VK_END: return count - 1;
+    case VK_DOWN:
+        if (at >= documents) return std::min(at + 1, count - 1);
+        if (at + columns < documents) return at + columns;
+        // From the last row down to the commands below the grid.
+        return documents < count ? documents : at;
+    case VK_UP:
+        // From the commands up to the first document of the grid's last row.
+        if (at == documents && documents > 0) return (documents - 1) / columns * columns;
+        if (at > documents) return at - 1;
+        return at >= columns ? at - columns : at;
+    default: return -1;
+    }
+}
+
+void MoveStartPageFocus(WindowInfo* win, int to)
+{
+    if (to == win->startPageFocus) return;
+    win->startPageFocus = to;
+    InvalidateRect(win->hwndCanvas, nullptr, FALSE);
+    UpdateWindow(win->hwndCanvas);
+    uia::OnStartPageFocus(win);
+}
+
 } // namespace
 
 // --- Links ---
@@ -303,6 +363,7 @@ void PaintStartPage(WindowInfo* win, HDC hdc, const Vec<DisplayState*>& list, CO
     StaticLinks::Clear(win->staticLinks);
     const StartPageGrid grid = LayoutStartPageGrid(
         client.x, client.dx, client.y + client.dy - stripBottom, list.IsEmpty());
+    win->startPageColumns = grid.columns;
     {
         SelectedFont font(hdc, u"MS Shell Dlg", 24);
         SetTextColor(hdc, textColor);
@@ -359,7 +420,13 @@ void PaintNoDocumentPage(WindowInfo* win, HDC hdc, PAINTSTRUCT* /*ps*/)
     } else {
         PaintBarePage(win, dc);
     }
+    // The links may be fewer now (a document removed from the list): the keys stay in them.
+    const int count = static_cast<int>(win->staticLinks.Size());
+    if (win->startPageFocus >= count) win->startPageFocus = count - 1;
+    if (win->startPageFocus >= 0)
+        DrawLinkFocus(dc, win->staticLinks.At(static_cast<size_t>(win->startPageFocus)).rect);
     buffer.Flush(hdc);
+    uia::OnStartPageLinks(win);
 }
 
 // --- Acting on links ---
@@ -384,6 +451,26 @@ void OnStartPageLinkClicked(WindowInfo* win, const WCHAR* target)
         args.placeWindow = true;
         gLoadDocumentHook(args);
     }
+}
+
+bool OnStartPageKey(WindowInfo* win, WPARAM key, bool isChar)
+{
+    if (win == nullptr || win->dm != nullptr || win->staticLinks.IsEmpty() ||
+        !HasPermission(Perm_DiskAccess) || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0)
+        return false;
+    if (isChar && (key == VK_RETURN || key == VK_SPACE)) {
+        const int at = win->startPageFocus;
+        if (at < 0 || static_cast<size_t>(at) >= win->staticLinks.Size()) return false;
+        // Acting on the link may paint the page again, which frees the links' texts.
+        WStr target(str::Dup(win->staticLinks.At(static_cast<size_t>(at)).target), &free);
+        OnStartPageLinkClicked(win, target.get());
+        return true;
+    }
+    if (isChar != (key == VK_TAB)) return false;
+    const int to = MovedFocus(win, key, GetKeyState(VK_SHIFT) < 0);
+    if (to < 0) return false;
+    MoveStartPageFocus(win, to);
+    return true;
 }
 
 void OnStartPageCommand(WindowInfo* win, const WCHAR* path, int cmd)
@@ -439,5 +526,6 @@ void InstallStartPage()
     gRenderThumbnailForWindow = RenderThumbnailForWindow;
     gCanvasInputHooks.startPageLinkClicked = OnStartPageLinkClicked;
     gCanvasInputHooks.startPageContextMenu = ShowStartPageContextMenu;
+    gCanvasInputHooks.startPageKey = OnStartPageKey;
     gCommandHooks.about = OnMenuAbout;
 }

@@ -69,6 +69,11 @@ void PaintNoDocumentPage(WindowInfo* win, HDC hdc, PAINTSTRUCT* ps);
 
 // A left click released over the link it started on.
 void OnStartPageLinkClicked(WindowInfo* win, const WCHAR* target);
+// A key on a window without a document (WM_KEYDOWN, or WM_CHAR with isChar): Tab, Shift+Tab,
+// the arrows, Home and End move the keys among the page's links (drawn with a ring; the first
+// key puts them on the first link), Return and Space act on that link as a click does. True
+// when the key was taken.
+bool OnStartPageKey(WindowInfo* win, WPARAM key, bool isChar);
 // The start page's context menu over the document link at the canvas point.
 void ShowStartPageContextMenu(WindowInfo* win, int x, int y);
 // Command 480, 481 or 482 of that menu for the document path.

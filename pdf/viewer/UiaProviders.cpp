@@ -5,8 +5,10 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/UiaShared.h"
 #include "platform/core/LocalMemory.h"
@@ -85,6 +87,40 @@ bool CanvasScreenRect(HWND hwnd, RECT* rc)
     ClientToScreen(hwnd, &origin);
     OffsetRect(rc, origin.x, origin.y);
     return true;
+}
+
+// The root's children in their order: the message, the document while one is loaded, and
+// without one the links of the page shown (not counted).
+std::vector<IRawElementProviderFragment*> ChildrenOf(const TarvixUIAutomationProvider* root)
+{
+    std::vector<IRawElementProviderFragment*> children;
+    if (TarvixUIAutomationMessageProvider* message = root->GetMessage())
+        children.push_back(message);
+    TarvixUIAutomationDocumentProvider* document = root->GetDocument();
+    if (document != nullptr && document->IsDocumentLoaded())
+        children.push_back(document);
+    else
+        for (TarvixUIAutomationStartItemProvider* item : root->StartItems())
+            children.push_back(item);
+    return children;
+}
+
+// The child beside self among the root's (direction: next or previous sibling), counted; null
+// at either end.
+IRawElementProviderFragment* SiblingOf(const TarvixUIAutomationProvider* root,
+                                       const IRawElementProviderFragment* self,
+                                       NavigateDirection direction)
+{
+    const std::vector<IRawElementProviderFragment*> children = ChildrenOf(root);
+    auto at = std::find(children.begin(), children.end(), self);
+    if (at == children.end()) return nullptr;
+    IRawElementProviderFragment* sibling = nullptr;
+    if (direction == NavigateDirection_NextSibling && at + 1 != children.end())
+        sibling = *(at + 1);
+    else if (direction == NavigateDirection_PreviousSibling && at != children.begin())
+        sibling = *(at - 1);
+    if (sibling != nullptr) sibling->AddRef();
+    return sibling;
 }
 
 // What the providers read of a display model.
@@ -713,12 +749,9 @@ HRESULT TarvixUIAutomationMessageProvider::Navigate(NavigateDirection direction,
     if (direction == NavigateDirection_Parent) {
         root->AddRef();
         *pRetVal = static_cast<IRawElementProviderFragment*>(root);
-    } else if (direction == NavigateDirection_NextSibling) {
-        TarvixUIAutomationDocumentProvider* document = root->GetDocument();
-        if (document != nullptr && document->IsDocumentLoaded()) {
-            document->AddRef();
-            *pRetVal = document;
-        }
+    } else if (direction == NavigateDirection_NextSibling ||
+               direction == NavigateDirection_PreviousSibling) {
+        *pRetVal = SiblingOf(root, this, direction);
     } else if (direction < NavigateDirection_Parent || direction > NavigateDirection_LastChild) {
         return E_INVALIDARG;
     }
@@ -829,6 +862,223 @@ HRESULT TarvixUIAutomationMessageProvider::get_IsReadOnly(BOOL* pRetVal)
     return S_OK;
 }
 
+// --- Links of the page shown without a document ---------------------------------------------
+
+namespace {
+
+// A link's action, run from the window's queue once the client's call has returned: the
+// window still shows that link, with the keys put on it first.
+class ActivateStartLinkTask final : public UITask {
+public:
+    ActivateStartLinkTask(HWND canvas, int index, std::u16string target)
+        : canvas(canvas), index(index), target(std::move(target))
+    {
+        name = "ActivateStartLinkTask";
+    }
+    void Execute() override
+    {
+        WindowInfo* win = FindWindowInfoByHwnd(canvas);
+        if (win == nullptr || win->hwndCanvas != canvas || win->dm != nullptr || index < 0 ||
+            static_cast<size_t>(index) >= win->staticLinks.Size() ||
+            !str::Eq(win->staticLinks.At(static_cast<size_t>(index)).target, target.c_str()))
+            return;
+        win->startPageFocus = index;
+        gCanvasInputHooks.startPageLinkClicked(win, target.c_str());
+    }
+
+private:
+    const HWND canvas;
+    const int index;
+    const std::u16string target;
+};
+
+} // namespace
+
+TarvixUIAutomationStartItemProvider::TarvixUIAutomationStartItemProvider(
+    TarvixUIAutomationProvider* root, int index, const WCHAR* target, const WCHAR* name)
+    : root(root), index(index), target(target != nullptr ? target : u""),
+      name(name != nullptr ? name : u"")
+{
+    root->AddRef();
+}
+
+TarvixUIAutomationStartItemProvider::~TarvixUIAutomationStartItemProvider()
+{
+    root->Release();
+}
+
+WindowInfo* TarvixUIAutomationStartItemProvider::LinkWindow() const
+{
+    if (released) return nullptr;
+    WindowInfo* win = FindWindowInfoByHwnd(root->CanvasHwnd());
+    if (win == nullptr || win->hwndCanvas != root->CanvasHwnd() || win->dm != nullptr ||
+        static_cast<size_t>(index) >= win->staticLinks.Size() ||
+        !str::Eq(win->staticLinks.At(static_cast<size_t>(index)).target, target.c_str()))
+        return nullptr;
+    return win;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IRawElementProviderSimple)
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+    else if (riid == IID_IRawElementProviderFragment)
+        *ppv = static_cast<IRawElementProviderFragment*>(this);
+    else if (riid == IID_IInvokeProvider)
+        *ppv = static_cast<IInvokeProvider*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationStartItemProvider::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationStartItemProvider::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::Navigate(NavigateDirection direction,
+                                                      IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (direction < NavigateDirection_Parent || direction > NavigateDirection_LastChild)
+        return E_INVALIDARG;
+    if (released) return S_OK;
+    if (direction == NavigateDirection_Parent) {
+        root->AddRef();
+        *pRetVal = static_cast<IRawElementProviderFragment*>(root);
+    } else if (direction == NavigateDirection_NextSibling ||
+               direction == NavigateDirection_PreviousSibling) {
+        *pRetVal = SiblingOf(root, this, direction);
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::GetRuntimeId(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    // Apart from the document's, the message's and the pages' ids, which are positive.
+    *pRetVal = MakeRuntimeId(root->CanvasHwnd(), -1 - index);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::get_BoundingRectangle(UiaRect* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = UiaRect{0, 0, 0, 0};
+    WindowInfo* win = LinkWindow();
+    if (win == nullptr) return S_OK;
+    const RectI r = win->staticLinks.At(static_cast<size_t>(index)).rect;
+    POINT origin{0, 0};
+    ClientToScreen(win->hwndCanvas, &origin);
+    *pRetVal = UiaRect{static_cast<double>(origin.x) + r.x, static_cast<double>(origin.y) + r.y,
+                       static_cast<double>(r.dx), static_cast<double>(r.dy)};
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::SetFocus()
+{
+    WindowInfo* win = LinkWindow();
+    if (win == nullptr) return E_FAIL;
+    ::SetFocus(win->hwndFrame);
+    if (win->startPageFocus != index) {
+        win->startPageFocus = index;
+        InvalidateRect(win->hwndCanvas, nullptr, FALSE);
+        uia::OnStartPageFocus(win);
+    }
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationStartItemProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    root->AddRef();
+    *pRetVal = root;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::get_ProviderOptions(ProviderOptions* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = ProviderOptions_ServerSideProvider;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::GetPatternProvider(PATTERNID patternId,
+                                                                IUnknown** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (patternId == UIA_InvokePatternId) {
+        AddRef();
+        *pRetVal = static_cast<IRawElementProviderSimple*>(this);
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::GetPropertyValue(PROPERTYID propertyId,
+                                                              VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    pRetVal->vt = VT_EMPTY;
+    switch (propertyId) {
+    case UIA_ControlTypePropertyId:
+        pRetVal->vt = VT_I4;
+        // A document of the list, or a command written as a link.
+        pRetVal->lVal = target.empty() || target[0] == u'<' ? UIA_HyperlinkControlTypeId
+                                                            : UIA_ListItemControlTypeId;
+        break;
+    case UIA_NamePropertyId: return SetBstr(pRetVal, name.c_str());
+    case UIA_HasKeyboardFocusPropertyId: {
+        WindowInfo* win = LinkWindow();
+        SetBool(pRetVal,
+                win != nullptr && win->startPageFocus == index && GetFocus() == win->hwndFrame);
+        break;
+    }
+    case UIA_IsOffscreenPropertyId: SetBool(pRetVal, LinkWindow() == nullptr); break;
+    case UIA_IsEnabledPropertyId:
+    case UIA_IsKeyboardFocusablePropertyId:
+    case UIA_IsControlElementPropertyId:
+    case UIA_IsContentElementPropertyId: SetBool(pRetVal, true); break;
+    default: break;
+    }
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationStartItemProvider::get_HostRawElementProvider(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationStartItemProvider::Invoke()
+{
+    if (LinkWindow() == nullptr) return E_FAIL;
+    // Opening a document or a dialog runs loops of its own: not inside the client's call.
+    uitask::Post(new ActivateStartLinkTask(root->CanvasHwnd(), index, target));
+    return S_OK;
+}
+
 // --- Root provider ---------------------------------------------------------------------------
 
 TarvixUIAutomationProvider::TarvixUIAutomationProvider(HWND canvasHwnd) : canvasHwnd(canvasHwnd) {}
@@ -836,6 +1086,27 @@ TarvixUIAutomationProvider::TarvixUIAutomationProvider(HWND canvasHwnd) : canvas
 TarvixUIAutomationProvider::~TarvixUIAutomationProvider()
 {
     if (document != nullptr) document->Release();
+}
+
+bool TarvixUIAutomationProvider::SetStartLinks(const Vec<StaticLinkInfo>& links)
+{
+    bool same = links.Size() == startItems.size();
+    for (size_t i = 0; same && i < links.Size(); ++i)
+        same = str::Eq(links.At(i).target, startItems[i]->Target().c_str());
+    if (same) return false;
+    for (TarvixUIAutomationStartItemProvider* item : startItems) {
+        item->Withdraw();
+        item->Release();
+    }
+    startItems.clear();
+    for (size_t i = 0; i < links.Size(); ++i) {
+        const StaticLinkInfo& link = links.At(i);
+        const bool command = link.target == nullptr || link.target[0] == u'<';
+        startItems.push_back(new TarvixUIAutomationStartItemProvider(
+            this, static_cast<int>(i), link.target,
+            command ? link.infotip : PathFileNamePart(link.target)));
+    }
+    return true;
 }
 
 bool TarvixUIAutomationProvider::SetMessage(const WCHAR* text)
@@ -867,8 +1138,9 @@ void TarvixUIAutomationProvider::WindowSlot::OnDocumentUnload()
 ULONG TarvixUIAutomationProvider::WindowSlot::Release()
 {
     uia::ReleaseDocumentProvider(owner);
-    // The message holds the root: it goes first.
+    // The message and the links hold the root: they go first.
     owner->SetMessage(nullptr);
+    owner->SetStartLinks(Vec<StaticLinkInfo>());
     if (auto returnProvider = ReturnRawElementProvider())
         returnProvider(owner->CanvasHwnd(), 0, 0, nullptr);
     return owner->Release();
@@ -914,6 +1186,15 @@ HRESULT TarvixUIAutomationProvider::GetFocus(IRawElementProviderFragment** pRetV
 {
     if (pRetVal == nullptr) return E_POINTER;
     *pRetVal = nullptr;
+    for (TarvixUIAutomationStartItemProvider* item : startItems) {
+        VARIANT focused;
+        VariantInit(&focused);
+        item->GetPropertyValue(UIA_HasKeyboardFocusPropertyId, &focused);
+        if (focused.vt == VT_BOOL && focused.boolVal != VARIANT_FALSE) {
+            item->AddRef();
+            *pRetVal = item;
+        }
+    }
     return S_OK;
 }
 
@@ -927,16 +1208,15 @@ HRESULT TarvixUIAutomationProvider::Navigate(NavigateDirection direction,
     case NavigateDirection_NextSibling:
     case NavigateDirection_PreviousSibling: return S_OK;
     case NavigateDirection_FirstChild:
-    case NavigateDirection_LastChild:
-        if (message != nullptr && (direction == NavigateDirection_FirstChild ||
-                                   document == nullptr || !document->IsDocumentLoaded())) {
-            message->AddRef();
-            *pRetVal = message;
-        } else if (document != nullptr && document->IsDocumentLoaded()) {
-            document->AddRef();
-            *pRetVal = document;
+    case NavigateDirection_LastChild: {
+        const std::vector<IRawElementProviderFragment*> children = ChildrenOf(this);
+        if (!children.empty()) {
+            *pRetVal =
+                direction == NavigateDirection_FirstChild ? children.front() : children.back();
+            (*pRetVal)->AddRef();
         }
         return S_OK;
+    }
     default: return E_INVALIDARG;
     }
 }
@@ -1025,6 +1305,7 @@ void CreateDocumentProvider(TarvixUIAutomationProvider* root, std::unique_ptr<Ui
     if (root == nullptr || view == nullptr) return;
     ReleaseDocumentProvider(root);
     root->SetMessage(nullptr);
+    root->SetStartLinks(Vec<StaticLinkInfo>());
     auto* document = new TarvixUIAutomationDocumentProvider(root->CanvasHwnd(), root);
     root->SetDocument(document);
     document->LoadDocument(std::move(view));
@@ -1051,10 +1332,12 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam)
             if (win->uiaProvider == nullptr) {
                 root = new TarvixUIAutomationProvider(hwnd);
                 win->uiaProvider = root->window();
-                if (win->dm != nullptr)
+                if (win->dm != nullptr) {
                     CreateDocumentProvider(root, win->dm);
-                else
+                } else {
+                    root->SetStartLinks(win->staticLinks);
                     OnLoadFailed(win);
+                }
             } else {
                 root = TarvixUIAutomationProvider::FromWindow(win->uiaProvider);
             }
@@ -1129,6 +1412,30 @@ void OnPagesSelected(WindowInfo* win, int first, int last)
     if (auto raise = RaiseAutomationEvent())
         raise(static_cast<IRawElementProviderSimple*>(document),
               UIA_Text_TextSelectionChangedEventId);
+}
+
+void OnStartPageLinks(WindowInfo* win)
+{
+    TarvixUIAutomationProvider* root =
+        win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
+    if (root == nullptr || win->dm != nullptr || !root->SetStartLinks(win->staticLinks)) return;
+    if (auto raise = RaiseStructureChangedEvent())
+        raise(root, StructureChangeType_ChildrenInvalidated, nullptr, 0);
+    OnStartPageFocus(win);
+}
+
+void OnStartPageFocus(WindowInfo* win)
+{
+    TarvixUIAutomationProvider* root =
+        win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
+    if (root == nullptr || win->dm != nullptr || win->startPageFocus < 0 ||
+        static_cast<size_t>(win->startPageFocus) >= root->StartItems().size() ||
+        GetFocus() != win->hwndFrame)
+        return;
+    if (auto raise = RaiseAutomationEvent())
+        raise(static_cast<IRawElementProviderSimple*>(
+                  root->StartItems()[static_cast<size_t>(win->startPageFocus)]),
+              UIA_AutomationFocusChangedEventId);
 }
 
 } // namespace uia

@@ -294,10 +294,63 @@ private:
     std::atomic<bool> released{false};
 };
 
+// One link of the page a window shows without a document (the start page's documents, its
+// "Open a document..." entry, the bare page's corner link): a list item named by the file's
+// name for a document, a hyperlink named by its text for a command; it is invoked as a click
+// on it acts, and has the focus while the keys are on it. It stands for the link of its index
+// as long as that link has the same target.
+class TarvixUIAutomationStartItemProvider final : public IRawElementProviderFragment,
+                                                  public IRawElementProviderSimple,
+                                                  public IInvokeProvider {
+public:
+    TarvixUIAutomationStartItemProvider(TarvixUIAutomationProvider* root, int index,
+                                        const WCHAR* target, const WCHAR* name);
+
+    int Index() const { return index; }
+    const std::u16string& Target() const { return target; }
+    // Gone from the root: its navigation answers nothing more.
+    void Withdraw() { released = true; }
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IRawElementProviderFragment
+    HRESULT Navigate(NavigateDirection direction, IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetRuntimeId(SAFEARRAY** pRetVal) override;
+    HRESULT get_BoundingRectangle(UiaRect* pRetVal) override;
+    HRESULT GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal) override;
+    HRESULT SetFocus() override;
+    HRESULT get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal) override;
+
+    // IRawElementProviderSimple
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override;
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override;
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
+
+    // IInvokeProvider: acts later, from the window's queue, as the client's call must return.
+    HRESULT Invoke() override;
+
+private:
+    ~TarvixUIAutomationStartItemProvider();
+    // The window while this still stands for its link there; null otherwise.
+    WindowInfo* LinkWindow() const;
+
+    std::atomic<ULONG> refCount{1};
+    TarvixUIAutomationProvider* const root; // counted
+    const int index;
+    const std::u16string target;
+    const std::u16string name;
+    std::atomic<bool> released{false};
+};
+
 // The canvas's root provider: a fragment root hosted by the canvas window, whose children are
-// the message of a document that could not be opened, when there is one, and the document
-// provider while a document is loaded. The window's record holds it through its
-// provider slot (window()); releasing that hold withdraws it from UI Automation.
+// the message of a document that could not be opened, when there is one, the document
+// provider while a document is loaded, and without one the links of the page shown. The window's
+// record holds it through its provider slot (window()); releasing that hold withdraws it from UI
+// Automation.
 class TarvixUIAutomationProvider final : public IRawElementProviderFragmentRoot,
                                          public IRawElementProviderFragment,
                                          public IRawElementProviderSimple {
@@ -311,6 +364,13 @@ public:
     TarvixUIAutomationMessageProvider* GetMessage() const { return message; }
     // The message shown in place of a document (null or empty: none); true when it changed.
     bool SetMessage(const WCHAR* text);
+    // The links of the page shown without a document (none while a document is loaded): the
+    // items are kept while their targets stay, made anew otherwise; true when they changed.
+    bool SetStartLinks(const Vec<StaticLinkInfo>& links);
+    const std::vector<TarvixUIAutomationStartItemProvider*>& StartItems() const
+    {
+        return startItems;
+    }
     // What WindowInfo::uiaProvider points to.
     WindowUiaProvider* window() { return &slot; }
     // The provider behind a window's slot; null when the slot holds something else.
@@ -359,8 +419,9 @@ private:
 
     std::atomic<ULONG> refCount{1};
     const HWND canvasHwnd;
-    TarvixUIAutomationDocumentProvider* document = nullptr; // counted
-    TarvixUIAutomationMessageProvider* message = nullptr;   // counted
+    TarvixUIAutomationDocumentProvider* document = nullptr;       // counted
+    TarvixUIAutomationMessageProvider* message = nullptr;         // counted
+    std::vector<TarvixUIAutomationStartItemProvider*> startItems; // each counted
     WindowSlot slot{this};
 };
 
@@ -402,5 +463,10 @@ void TellLoadFailure(TarvixUIAutomationProvider* root, const WCHAR* text);
 void OnSelectionChanged(WindowInfo* win);
 // After whole pages were selected (Select All: first to last) or that selection ended (first -1).
 void OnPagesSelected(WindowInfo* win, int first, int last);
+// After the page shown without a document laid out its links: the root, when one exists, holds
+// an item for each.
+void OnStartPageLinks(WindowInfo* win);
+// After the keys moved to another link of that page: its item takes the focus.
+void OnStartPageFocus(WindowInfo* win);
 
 } // namespace uia

@@ -96,6 +96,11 @@ POINT KeyboardMenuPoint(WindowInfo* win, HWND canvas)
     auto isDocument = [](const WCHAR* target) { return target != nullptr && target[0] != u'<'; };
     if (overCanvas && isDocument(StaticLinks::FindAt(win->staticLinks, pointer.x, pointer.y)))
         return pointer;
+    // The document the keys are on, else the first.
+    const int keys = win->startPageFocus;
+    if (keys >= 0 && static_cast<size_t>(keys) < win->staticLinks.Size() &&
+        isDocument(win->staticLinks.At(static_cast<size_t>(keys)).target))
+        return Middle(win->staticLinks.At(static_cast<size_t>(keys)).rect);
     for (size_t i = 0; i < win->staticLinks.Size(); ++i)
         if (isDocument(win->staticLinks.At(i).target)) return Middle(win->staticLinks.At(i).rect);
     return Middle(RectI::FromRECT(client));

@@ -420,9 +420,6 @@ void NoteKeyWithAlt();
 // the nearest WS_GROUP sibling at or before it to the one before the next WS_GROUP sibling.
 std::vector<HWND> DialogGroupOf(HWND hCtl);
 
-// The menu key: its release, like Shift+F10, sends WM_CONTEXTMENU with lParam -1.
-inline constexpr UINT VK_APPS = 0x5D;
-
 // The process-wide clipboard text for edit controls.
 void SetClipboardText(std::u16string_view text);
 bool GetClipboardText(std::u16string* text);

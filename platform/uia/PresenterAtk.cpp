@@ -645,6 +645,7 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     case UIA_RadioButtonControlTypeId: return ATK_ROLE_RADIO_BUTTON;
     case UIA_ComboBoxControlTypeId: return ATK_ROLE_COMBO_BOX;
     case UIA_EditControlTypeId: return ATK_ROLE_ENTRY;
+    case UIA_HyperlinkControlTypeId: return ATK_ROLE_LINK;
     case UIA_TextControlTypeId: return ATK_ROLE_LABEL;
     case UIA_ListControlTypeId: return ATK_ROLE_LIST;
     case UIA_TreeControlTypeId: return ATK_ROLE_TREE;
@@ -1589,7 +1590,8 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
     Node* n = TextNode(text);
     GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
     TextModel& t = Text(n);
-    if (area == nullptr || !t.owner || t.pieces.empty()) return -1;
+    const bool edit = IsEditText(n) && t.complete;
+    if (area == nullptr || (!edit && (!t.owner || t.pieces.empty()))) return -1;
     // A client may send any point; one far beyond every screen holds no text, and its sums
     // would not fit the toolkit's numbers.
     constexpr gint64 kFarthest = gint64{1} << 24;
@@ -1606,6 +1608,17 @@ gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
     // The middle of the device pixel under the toolkit's point.
     UiaPoint point{static_cast<double>(sx * scale + scale / 2),
                    static_cast<double>(sy * scale + scale / 2)};
+    if (edit) {
+        // The character whose box holds the point, as a toolkit's entry answers.
+        const std::vector<UiaRect> boxes = EditRects(n, 0, TotalChars(t));
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const UiaRect& b = boxes[i];
+            if (b.left <= point.x && point.x < b.left + b.width && b.top <= point.y &&
+                point.y < b.top + b.height)
+                return static_cast<gint>(i);
+        }
+        return -1;
+    }
     std::vector<ProviderRef> elements = t.elements;
     Place place = Ask<Place>(n->hwnd, t.owner, [elements, point](const ProviderRef& owner) {
         Com<ITextProvider> tp;
@@ -1766,16 +1779,19 @@ void zelvane_uia_node_component_init(AtkComponentIface* iface)
     iface->get_extents = ComponentGetExtents;
 }
 
-// --- AtkAction: what can be pressed has one action, "click" --------------------------------------
+// --- AtkAction: what can be pressed has one action -------------------------------------------
 
 gint ActionGetNActions(AtkAction* action)
 {
     return NodeOf(ATK_OBJECT(action))->props.invokePattern ? 1 : 0;
 }
 
+// A button is clicked; a link or an item of a list is activated, as toolkits name those.
 const gchar* ActionGetName(AtkAction* action, gint i)
 {
-    return i == 0 && NodeOf(ATK_OBJECT(action))->props.invokePattern ? "click" : nullptr;
+    const Node* n = NodeOf(ATK_OBJECT(action));
+    if (i != 0 || !n->props.invokePattern) return nullptr;
+    return n->role == ATK_ROLE_LINK || n->role == ATK_ROLE_LIST_ITEM ? "activate" : "click";
 }
 
 gboolean ActionDoAction(AtkAction* action, gint i)

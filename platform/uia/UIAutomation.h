@@ -144,6 +144,7 @@ inline constexpr CONTROLTYPEID UIA_ButtonControlTypeId = 50000;
 inline constexpr CONTROLTYPEID UIA_CheckBoxControlTypeId = 50002;
 inline constexpr CONTROLTYPEID UIA_ComboBoxControlTypeId = 50003;
 inline constexpr CONTROLTYPEID UIA_EditControlTypeId = 50004;
+inline constexpr CONTROLTYPEID UIA_HyperlinkControlTypeId = 50005;
 inline constexpr CONTROLTYPEID UIA_ListItemControlTypeId = 50007;
 inline constexpr CONTROLTYPEID UIA_ListControlTypeId = 50008;
 inline constexpr CONTROLTYPEID UIA_MenuControlTypeId = 50009;

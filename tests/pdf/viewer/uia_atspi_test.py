@@ -498,7 +498,7 @@ def count_events(kinds, act, until):
 def check_field_caret(field):
     """A field followed as a reader and a magnifier follow it: every key that moves the caret is
     heard with the caret where the key put it, a selection made with Shift is read back, and each
-    character stands on the screen inside the field, one after the other."""
+    character stands on the screen inside the field, one after the other, and is found there."""
     click_middle(field)
     pump(0.3)
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
@@ -544,6 +544,13 @@ def check_field_caret(field):
         if w <= 0 or h <= 0 or x < box.x or y < box.y or x + w > box.x + box.width or \
                 y + h > box.y + box.height or (i > 0 and x < chars[i - 1][0] + chars[i - 1][2]):
             fail("character %d at %r, the field at %r" % (i, (x, y, w, h), tuple(box)))
+    # The character under a point: the middle of each, and nothing left of the first.
+    at = [text.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+          for x, y, w, h in chars]
+    before = text.getOffsetAtPoint(box.x - 5, chars[0][1] + chars[0][3] // 2,
+                                   pyatspi.DESKTOP_COORDS)
+    if at != [0, 1, 2, 3] or before != -1:
+        fail("offsets at the characters' middles %r, left of the field %d" % (at, before))
 
 
 def check_state_events(frame, tree):
@@ -1658,7 +1665,9 @@ def check_viewer_password(viewer, data, scratch):
 def check_viewer_combo_edits(viewer, data, scratch):
     """The dialogs that hold a combo box one types into, as a reader hears them open: Zoom factor
     opens on the combo box's edit, named by the combo box's label; Options on Default Layout,
-    and its Default Zoom edit, reached by its key, is named too."""
+    and its Default Zoom edit, reached by its key, is named too. Document Properties opens on
+    the file's name, About on its first link; About's name, version and rows are labels and
+    its links links one can activate."""
     plain = os.path.join(scratch, "zoom.pdf")
     write_outlined_pdf(plain, 1)
     focused = []
@@ -1673,7 +1682,9 @@ def check_viewer_combo_edits(viewer, data, scratch):
         # Keys that lead there, the key that opens or moves, and the focus heard first.
         for before, key, first in (([], "ctrl+y", ("entry", "Magnification:")),
                                    (["alt+s"], "o", ("combo box", "Default Layout:")),
-                                   ([], "alt+z", ("entry", "Default Zoom:"))):
+                                   ([], "alt+z", ("entry", "Default Zoom:")),
+                                   ([], "ctrl+d", ("label", plain)),
+                                   (["alt+h"], "a", ("link", "TarvixPDF website"))):
             for k in before:
                 subprocess.run(["xdotool", "key", k], check=True)
             pump(1)
@@ -1687,11 +1698,93 @@ def check_viewer_combo_edits(viewer, data, scratch):
             if not heard or heard[0] != first:
                 fail("combo edits: %r heard after %r" % (focused, before + [key]))
             print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
-            if first[0] == "entry":
+            if first[0] == "link":
+                link = wait_for(os.path.basename(viewer), lambda a: a.name == first[1])
+                siblings = [link.parent.getChildAtIndex(i) for i in range(link.parent.childCount)]
+                parts = [(c.getRoleName(), c.name) for c in siblings]
+                links = [c for c in siblings if c.getRole() == pyatspi.ROLE_LINK]
+                print("about: %r" % parts, flush=True)
+                if ("label", "v3.2.1.0") not in parts or ("label", "website") not in parts or \
+                        len(links) != 6 or any(c.queryAction().getName(0) != "activate"
+                                               for c in links):
+                    fail("about read as %r" % parts)
+            if first[0] != "combo box":
                 subprocess.run(["xdotool", "key", "Escape"], check=True)
         pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
     finally:
         quit_viewer(proc)
+
+def check_start_page(viewer, data, scratch):
+    """The start page as a person without a mouse and a reader use it: its documents and its
+    Open entry are named items with an "activate" action (the Open entry's opens the file
+    dialog); Tab, Right and Shift+Tab move the focus among them, heard as focus events, and
+    Return opens the document the keys are on."""
+    app = os.path.basename(viewer)
+    began = time.time()
+    if not os.path.exists(os.path.join(data, "PalisorPDF_Settings.txt")):
+        # Read once, a document is on the start page from then on.
+        pdf = os.path.join(scratch, "read.pdf")
+        write_outlined_pdf(pdf, 1)
+        proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data, pdf],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=checked_exit())
+        try:
+            if find_document(app) is None:
+                fail("start page: %s was not shown" % pdf)
+        finally:
+            quit_viewer(proc)
+    print("start page: history %.1f s" % (time.time() - began), flush=True)
+    focused = []
+    on_focus = focus_recorder(focused)
+    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=checked_exit())
+    try:
+        item = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_LIST_ITEM, TIMEOUT)
+        if item is None:
+            fail("start page: no document's item (%s)" % LAST_WALK_ERROR[0])
+        print("start page: shown %.1f s" % (time.time() - began), flush=True)
+        items = [item.parent.getChildAtIndex(i) for i in range(item.parent.childCount)]
+        named = [(c.getRoleName(), c.name) for c in items]
+        print("start page: %r" % named, flush=True)
+        if ("link", "Open a document...") not in named:
+            fail("start page: no Open entry in %r" % named)
+        for c in items:
+            action = c.queryAction()
+            if action.nActions != 1 or action.getName(0) != "activate":
+                fail("start page: %r has no activate action" % (c.name,))
+        # The Open entry's action opens the file dialog, as a click does.
+        items[-1].queryAction().doAction(0)
+        chooser = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DIALOG and a.name == "Open",
+                           TIMEOUT)
+        if chooser is None:
+            fail("start page: the Open entry's action opened no file dialog")
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pump(TIMEOUT, lambda: wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DIALOG and
+                                       a.name == "Open", 0.1) is None)
+        opening = [(r, n) for r, n in named if r == "list item"]
+        # Documents, row by row, then the Open entry: the keys go there in that order.
+        path = [opening[0], opening[1] if len(opening) > 1 else ("link", "Open a document..."),
+                opening[0]]
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        for key, expected in zip(("Tab", "Right", "shift+Tab"), path):
+            del focused[:]
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(TIMEOUT, lambda: expected in focused)
+            if expected not in focused:
+                fail("start page: %s heard %r, not %r" % (key, focused, expected))
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        target = opening[0][1]
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        doc = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                       a.name == target)
+        if doc is None:
+            fail("start page: Return did not open %s" % target)
+        print("start page: keys reached %r; Return opened %s" % (path, target), flush=True)
+    finally:
+        quit_viewer(proc)
+    # Under the sanitizers: no item of the page was left behind.
+    if proc.returncode != 0:
+        fail("start page: the viewer ended with %r" % proc.returncode)
+
 
 def ask_line(proc, line):
     proc.stdin.write(line + "\n")
@@ -1793,6 +1886,8 @@ def main():
         "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "chm": lambda scratch: check_chm(sys.argv[2], os.path.join(scratch, "data")),
+        "start-page": lambda scratch: check_start_page(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
     if only in parts:
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
@@ -1980,6 +2075,7 @@ def main():
             check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
             check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_chm(sys.argv[2], os.path.join(scratch, "chm"))
+            check_start_page(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)

@@ -462,7 +462,7 @@ TEST_F(MenuTest, ShiftF10AndTheMenuKeyAskForTheContextMenuAtNoPoint)
     };
     const Row rows[] = {
         {"Shift+F10", WM_SYSKEYDOWN, WM_SYSKEYUP, VK_F10, true, 1, 0},
-        {"the menu key", WM_KEYDOWN, WM_KEYUP, ui_internal::VK_APPS, false, 1, 0},
+        {"the menu key", WM_KEYDOWN, WM_KEYUP, VK_APPS, false, 1, 0},
         {"F10 alone", WM_SYSKEYDOWN, WM_SYSKEYUP, VK_F10, false, 0, 1},
     };
     for (const Row& row : rows) {
