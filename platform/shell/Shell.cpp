@@ -181,7 +181,13 @@ std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
         return {Normalize(base + u"/autostart")};
     }
     case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};
-    case CSIDL_PROGRAM_FILES: return {u"/usr", u"/opt", u"/usr/local"};
+    // The system's prefixes, then the user's own (~/.local), where a person installs without root.
+    case CSIDL_PROGRAM_FILES: {
+        std::vector<std::u16string> folders = {u"/usr", u"/opt", u"/usr/local"};
+        const std::u16string home = GetSpecialFolderPaths(CSIDL_PROFILE)[0];
+        if (home.size() > 1) folders.push_back(home + u"/.local");
+        return folders;
+    }
     case CSIDL_PROFILE: {
         std::u16string home = Normalize(Utf8ToUtf16String(GetHomeFolder()));
         if (home.size() > 1 && home.back() == u'/') home.pop_back();

@@ -126,6 +126,9 @@ TEST(Shell, SpecialFolders)
     const std::string saved = home != nullptr ? home : "";
     setenv("HOME", "/home/someone/", 1);
     EXPECT_EQ(std::vector<std::u16string>{u"/home/someone"}, GetSpecialFolderPaths(CSIDL_PROFILE));
+    const std::vector<std::u16string> programs = {u"/usr", u"/opt", u"/usr/local",
+                                                  u"/home/someone/.local"};
+    EXPECT_EQ(programs, GetSpecialFolderPaths(CSIDL_PROGRAM_FILES));
     setenv("HOME", saved.c_str(), 1);
     WCHAR path[MAX_PATH];
     ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_SYSTEM, FALSE));
