@@ -576,18 +576,26 @@ TEST(DdeServer, AnOverlongArgumentIsRefusedQuickly)
 {
     DdeViewer v;
     ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    // The processor time the client and the viewer spend on a command file, not the time on the
+    // clock, which a loaded machine stretches; beside a file of the second command alone, so
+    // that what any command costs (the client's start, more of it under load) is not counted:
+    // carrying the long path through every step costs seconds more.
+    auto cost = [&](const std::string& commands) {
+        const std::string file = v.dir.Path() + "/commands.txt";
+        // Through a file: the text is longer than a command line may be.
+        std::ofstream(file) << commands;
+        const double before = ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds();
+        CommandRun run =
+            RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(v.runtime) + " " +
+                           ZELVANE_DDE_PROGRAM " TARVIX control - < " + ShellQuote(file) + " 2>&1");
+        EXPECT_EQ("0x8000\n", run.out) << "the command after it still ran";
+        return ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds() - before;
+    };
     const std::string path = "/" + std::string(400000, 'd') + ".pdf";
-    // Through a file: the text is longer than a command line may be.
-    const std::string file = v.dir.Path() + "/long.txt";
-    std::ofstream(file) << "[Open(\"" << path << "\")][GotoPage(\"" << v.doc << "\",2)]";
-    // The processor time the client and the viewer spent, not the time on the clock, which a
-    // loaded machine stretches: carrying the path through every step costs seconds of it.
-    const double before = ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds();
-    CommandRun run =
-        RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(v.runtime) + " " +
-                       ZELVANE_DDE_PROGRAM " TARVIX control - < " + ShellQuote(file) + " 2>&1");
-    EXPECT_EQ("0x8000\n", run.out) << "the command after it still ran";
-    EXPECT_LT(ViewerCpuSeconds(v.viewer->Pid()) + ChildrenCpuSeconds() - before, 1.0);
+    const double alone = cost("[GotoPage(\"" + v.doc + "\",3)]");
+    EXPECT_EQ(3, Num(v.Ask("state"), "currentPage"));
+    const double withLong = cost("[Open(\"" + path + "\")][GotoPage(\"" + v.doc + "\",2)]");
+    EXPECT_LT(withLong, alone + 1.0) << "the second command alone: " << alone << " s";
     EXPECT_EQ(2, Num(v.Ask("state"), "currentPage"));
     EXPECT_EQ(1, Num(v.Ask("state"), "windowCount"));
 }

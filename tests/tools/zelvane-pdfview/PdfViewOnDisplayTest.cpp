@@ -857,9 +857,14 @@ class OwnXServer {
 public:
     OwnXServer()
     {
-        for (int attempt = 0; attempt < 5 && m_display.empty(); ++attempt) {
+        for (int attempt = 0; attempt < 10 && m_display.empty(); ++attempt) {
             std::string display;
-            const pid_t pid = Start(&display);
+            // The server's own choice first; then numbers far from the ones servers choose
+            // (the first free one), since a number it chose was unreached and another server
+            // of the same run may be choosing it again.
+            const std::string number =
+                attempt == 0 ? "" : ":" + std::to_string(300 + (getpid() + attempt * 37) % 600);
+            const pid_t pid = Start(number, &display);
             if (pid == 0) break;
             std::string info;
             if (RunProgram({"xdpyinfo", "-display", display}, &info) == 0) {
@@ -886,7 +891,7 @@ public:
 
 private:
     // The server's process (0 when it did not start), its display in *display.
-    static pid_t Start(std::string* display)
+    static pid_t Start(const std::string& number, std::string* display)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -894,10 +899,13 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
-                              "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
+        std::vector<const char*> argv = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
+                                         "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+        if (!number.empty()) argv.insert(argv.begin() + 1, number.c_str());
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()),
+                         environ) != 0)
             pid = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
