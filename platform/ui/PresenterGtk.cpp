@@ -28,10 +28,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
-#include <memory>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -790,75 +788,10 @@ XImage* SharedImageFor(Native* n, cairo_surface_t* source)
     return shared->image;
 }
 
-// Puts from shared segments the server has yet to read, in the order they were asked for: the
-// window's thread draws into such a segment again only once the server has read it, which it
-// tells by a completion event, so nobody waits for the server as a put is made.
-struct SharedPut {
-    std::shared_ptr<ShownFrame> frame;
-    cairo_surface_t* source; // the frame's reference, given up when the put ends
-    unsigned long serial;    // of the put's request
-};
-struct SharedPuts {
-    std::deque<SharedPut> pending;
-    int completion = -1; // the completion event's type, once known
-    guint safetyNet = 0; // the timer that ends puts whose completion never came
-};
-SharedPuts& ThePuts()
-{
-    static auto* p = new SharedPuts;
-    return *p;
-}
-
-// Ends the puts the server has processed: the last request it is known to have processed is at
-// least theirs (requests are processed in order; a put that failed sends no completion, but the
-// server is past it all the same).
-void EndSharedPuts(Display* dpy, bool all)
-{
-    SharedPuts& p = ThePuts();
-    const unsigned long done = LastKnownRequestProcessed(dpy);
-    while (!p.pending.empty() && (all || p.pending.front().serial <= done)) {
-        SharedPut put = std::move(p.pending.front());
-        p.pending.pop_front();
-        put.frame->EndDisplayRead(put.source);
-    }
-    if (p.pending.empty() && p.safetyNet != 0) {
-        g_source_remove(p.safetyNet);
-        p.safetyNet = 0;
-    }
-}
-
-// Each event the server sends tells how far it has come, its completion events above all.
-GdkFilterReturn WatchSharedPuts(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer /*data*/)
-{
-    auto* e = static_cast<XEvent*>(xevent);
-    SharedPuts& p = ThePuts();
-    if (!p.pending.empty()) EndSharedPuts(e->xany.display, false);
-    return e->type == p.completion ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
-}
-
-// A put whose completion did not come (an error instead, or a server that sends none) would keep
-// its window's thread from drawing: after a while the server is asked how far it is.
-gboolean EndLatePuts(gpointer /*unused*/)
-{
-    ThePuts().safetyNet = 0;
-    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    XSync(dpy, False);
-    EndSharedPuts(dpy, true);
-    return G_SOURCE_REMOVE;
-}
-
-void WatchPutsOn(Display* dpy)
-{
-    ThePuts().completion = XShmGetEventBase(dpy) + ShmCompletion;
-    gdk_window_add_filter(nullptr, WatchSharedPuts, nullptr);
-}
-
 // Puts the changed part of a shared surface into kept; false when the surface is not one the
-// server can take (nothing done). *serial is the put's request, 0 when nothing was put.
-bool PutShared(Native* n, cairo_surface_t* source, POINT origin, const RECT& changed,
-               unsigned long* serial)
+// server can take (nothing done).
+bool PutShared(Native* n, cairo_surface_t* source, POINT origin, const RECT& changed)
 {
-    *serial = 0;
     XImage* image = SharedImageFor(n, source);
     if (image == nullptr) return false;
     Display* dpy = cairo_xlib_surface_get_display(n->kept);
@@ -869,12 +802,12 @@ bool PutShared(Native* n, cairo_surface_t* source, POINT origin, const RECT& cha
     const RECT held{origin.x, origin.y, origin.x + image->width, origin.y + image->height};
     if (!IntersectRect(&area, &area, &held)) return true;
     cairo_surface_flush(n->kept);
-    *serial = NextRequest(dpy);
-    // The server tells when it has read the segment; the window's thread waits for that only
-    // if it is about to draw into it before.
     XShmPutImage(dpy, target, n->keptGc, image, area.left - origin.x, area.top - origin.y,
                  area.left, area.top, static_cast<unsigned>(Width(area)),
-                 static_cast<unsigned>(Height(area)), True);
+                 static_cast<unsigned>(Height(area)), False);
+    // The window's thread draws into the segment again as soon as the frame is taken: the server
+    // has to have read it by then.
+    XSync(dpy, False);
     cairo_surface_mark_dirty_rectangle(n->kept, area.left, area.top, Width(area), Height(area));
     return true;
 }
@@ -883,9 +816,8 @@ cairo_surface_t* SharedSurface(int /*cx*/, int /*cy*/)
 {
     return nullptr;
 }
-bool PutShared(Native*, cairo_surface_t*, POINT, const RECT&, unsigned long* serial)
+bool PutShared(Native*, cairo_surface_t*, POINT, const RECT&)
 {
-    *serial = 0;
     return false;
 }
 #endif
@@ -935,26 +867,14 @@ bool KeepFrameOfSize(Native* n, int cx, int cy)
 }
 
 // Takes what the window's thread handed over into the kept frame (n null: the native window is
-// gone, and the window's thread is only let go on); true when that was a put from shared memory,
-// which the window's thread may wait for.
-bool TakeFrame(Native* n, const std::shared_ptr<ShownFrame>& frame, const RECT& content)
+// gone, and the window's thread is only let go on).
+void TakeFrame(Native* n, ShownFrame& frame, const RECT& content)
 {
-    bool put = false;
-    frame->Take([&](cairo_surface_t* source, POINT origin, RECT changed) {
-        if (n == nullptr) return false;
+    frame.Take([&](cairo_surface_t* source, POINT origin, RECT changed) {
+        if (n == nullptr) return;
         const int cx = std::max(1, Width(content)), cy = std::max(1, Height(content));
         if (!KeepFrameOfSize(n, cx, cy)) changed = RECT{0, 0, cx, cy};
-        unsigned long serial = 0;
-        if (PutShared(n, source, origin, changed, &serial)) {
-#ifdef GDK_WINDOWING_X11
-            if (serial == 0) return false;
-            SharedPuts& p = ThePuts();
-            p.pending.push_back(SharedPut{frame, source, serial});
-            if (p.safetyNet == 0) p.safetyNet = g_timeout_add(1000, EndLatePuts, nullptr);
-            put = true;
-            return true;
-#endif
-        }
+        if (PutShared(n, source, origin, changed)) return;
         cairo_t* cr = cairo_create(n->kept);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, source, origin.x, origin.y);
@@ -962,9 +882,7 @@ bool TakeFrame(Native* n, const std::shared_ptr<ShownFrame>& frame, const RECT& 
         cairo_fill(cr);
         cairo_destroy(cr);
         cairo_surface_flush(n->kept);
-        return false;
     });
-    return put;
 }
 
 // Copies the damage's rectangle of the kept frame onto the window in the server, without a
@@ -998,20 +916,18 @@ bool CopyDamage(Native* n, const RECT& damage)
 #endif
 }
 
-// Has only the damage's rectangle of the shown frame drawn again; true when it was copied (and
-// what was asked of the server sent), false when the toolkit paints it later.
-bool DrawDamage(Native* n, const RECT& damage)
+// Has only the damage's rectangle of the shown frame drawn again.
+void DrawDamage(Native* n, const RECT& damage)
 {
     // A change of part of the window (a page turned, a progress line) goes from the frame kept
     // in the server straight to the window: the toolkit's paint of it would allocate a buffer in
     // the server, paint the window's widgets into it and copy that on, for the same pixels.
-    if (CopyDamage(n, damage)) return true;
+    if (CopyDamage(n, damage)) return;
     // The frame is in device pixels; the widget's units are the scale factor larger.
     const int s = ScaleOf(n);
     const int left = damage.left / s, top = damage.top / s;
     gtk_widget_queue_draw_area(n->area, left, top, (damage.right + s - 1) / s - left,
                                (damage.bottom + s - 1) / s - top);
-    return false;
 }
 
 void OnRealize(GtkWidget* widget, gpointer data)
@@ -1213,11 +1129,7 @@ void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
     g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) {
-        Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-        if (XShmQueryExtension(xdisplay) != False) {
-            WatchPutsOn(xdisplay);
-            g_sharedMemory = true;
-        }
+        g_sharedMemory = XShmQueryExtension(gdk_x11_display_get_xdisplay(display)) != False;
         // In place of the toolkit's, which it set as it opened the display.
         XSetIOErrorHandler(OnDisplayLost);
     }
@@ -1264,7 +1176,7 @@ void Frame(FrameRequest f)
             if (it != Natives().end()) n = it->second;
         }
         if (n == nullptr) {
-            if (f.frame) TakeFrame(nullptr, f.frame, f.content);
+            if (f.frame) TakeFrame(nullptr, *f.frame, f.content);
             return;
         }
         ApplyTextField(n, f.field);
@@ -1276,15 +1188,11 @@ void Frame(FrameRequest f)
                 gdk_window_set_opacity(gw, f.request.opacity);
             if (f.activate) PresentNative(n);
         }
-        const bool put = f.frame && TakeFrame(n, f.frame, f.content);
-        bool sent = false;
+        if (f.frame) TakeFrame(n, *f.frame, f.content);
         if (!f.partial)
             gtk_widget_queue_draw(n->area);
         else if (!IsRectEmpty(&f.damage))
-            sent = DrawDamage(n, f.damage);
-        // A put goes to the server now (with the copy that shows it, when there is one): its
-        // window's thread may be waiting for it to be read.
-        if (put && !sent) gdk_display_flush(gdk_display_get_default());
+            DrawDamage(n, f.damage);
     });
 }
 

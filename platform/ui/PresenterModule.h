@@ -10,7 +10,6 @@
 
 #include "platform/ui/Presenter.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,13 +60,11 @@ struct CreateRequest {
 // the display never shows half a paint.
 //
 // The lock covers the hand-over only: the presenter takes the surface out under it and reads it
-// without it, or has the display read it (a put from shared memory, which the display says it
-// has read with an event of its own, while the presenter goes on). Until that read is over the
-// surface is the presenter's or the display's to read, so a window's thread that would draw
-// into it meanwhile waits for the read in Reclaim; it never waits while another surface is
-// read, nor for the display when nothing it draws into is being read. Neither thread waits for the
-// other's work otherwise (the presenter's thread asks the windows' threads things, for screen
-// readers).
+// (the display's round trip included) without it. Until that read is over the surface is the
+// presenter's to read, so a window's thread that would draw into it meanwhile waits for the read
+// in Reclaim; it never waits while the presenter reads another surface, nor for the display
+// when nothing it draws into is being read. Neither thread waits for the other's work otherwise
+// (the presenter's thread asks the windows' threads things, for screen readers).
 //
 // A device context of the window counts the hand-overs it has seen: one used again after a
 // hand-over (held across a present) reclaims first, as a new one does. While a paint is open
@@ -79,9 +76,6 @@ struct ShownFrame {
     POINT origin{};                     // the content's corner in source pixels
     RECT changed{};                     // what the presenter has yet to take, content pixels
     cairo_surface_t* reading = nullptr; // taken out, and read by the presenter now
-    // Taken out, and read by the display still after the take: the presenter asked the display
-    // to copy from it and hears when it has (EndDisplayRead), without waiting for that itself.
-    std::vector<cairo_surface_t*> displayReads;
     std::atomic<unsigned long long> handOvers{0};
     std::atomic<int> painting{0};
     ShownFrame() = default;
@@ -90,8 +84,6 @@ struct ShownFrame {
     ~ShownFrame()
     {
         if (source != nullptr) cairo_surface_destroy(source);
-        for (cairo_surface_t* read : displayReads)
-            cairo_surface_destroy(read);
     }
     // Window's thread: the surface, up to date where it changed, goes to the presenter.
     void HandOver(cairo_surface_t* surface, POINT contentOrigin, const RECT& change)
@@ -106,8 +98,7 @@ struct ShownFrame {
         handOvers.fetch_add(1, std::memory_order_release);
     }
     // Presenter's thread: take(source, origin, changed) with what was handed over (source null:
-    // nothing new), outside the lock; the source is not drawn into before take returns, nor,
-    // when take returns true (the display reads it still), before EndDisplayRead(source).
+    // nothing new), outside the lock; the source is not drawn into before take returns.
     template <typename F> void Take(F&& take)
     {
         cairo_surface_t* taken = nullptr;
@@ -125,32 +116,17 @@ struct ShownFrame {
         struct ReadEnds {
             ShownFrame* frame;
             cairo_surface_t* taken;
-            bool displayReads = false;
             ~ReadEnds()
             {
                 {
                     std::lock_guard<std::mutex> hold(frame->lock);
                     frame->reading = nullptr;
-                    // The reference goes with the display's read, and ends with it.
-                    if (displayReads) frame->displayReads.push_back(taken);
                 }
                 frame->readDone.notify_all();
-                if (!displayReads) cairo_surface_destroy(taken);
+                cairo_surface_destroy(taken);
             }
         } ends{this, taken};
-        ends.displayReads = take(taken, at, area);
-    }
-    // Presenter's thread: the display has read what take left it to read from surface.
-    void EndDisplayRead(cairo_surface_t* surface)
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            auto it = std::find(displayReads.begin(), displayReads.end(), surface);
-            if (it == displayReads.end()) return;
-            displayReads.erase(it);
-        }
-        readDone.notify_all();
-        cairo_surface_destroy(surface);
+        take(taken, at, area);
     }
     // Window's thread, before it draws into surface again: what the presenter has yet to take
     // from it is copied out for the presenter, into make(cx, cy) (a surface like the window's),
@@ -179,9 +155,7 @@ struct ShownFrame {
             cairo_surface_destroy(source);
             source = copy;
         }
-        while ((reading == surface || std::find(displayReads.begin(), displayReads.end(),
-                                                surface) != displayReads.end()) &&
-               !gone())
+        while (reading == surface && !gone())
             readDone.wait_for(hold, std::chrono::milliseconds(50));
     }
 };

@@ -1118,30 +1118,6 @@ TEST_F(PresenterTest, ADeviceContextHeldAcrossAPresentStillReachesTheDisplay)
     DestroyWindow(window);
 }
 
-TEST_F(PresenterTest, AnUpdateDrawnRightAfterTheLastOneShownWaitsForNobody)
-{
-    // A window that paints its next frame as soon as the last one is on the screen (pages
-    // turned with a key held down) draws into pixels the X server was reading: the server's
-    // word that it has read them came as the frame went, and the paint goes on at once.
-    HWND window = ShownWhiteWindow(u"Back to back");
-    ASSERT_NE(nullptr, window);
-    EXPECT_EQ(0xFFFFFFu, ColourShown("Back to back", POINT{100, 80}, 0xFFFFFF, 10s));
-    std::chrono::steady_clock::duration painting{};
-    for (int i = 1; i <= 10; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        SetWindowLongPtrW(window, GWLP_USERDATA, RGB(20 * i, 100, 200));
-        InvalidateRect(window, nullptr, FALSE);
-        UpdateWindow(window);
-        painting += std::chrono::steady_clock::now() - start;
-        const uint32_t shown = (20u * i) << 16 | 0x64C8u;
-        EXPECT_EQ(shown, ColourShown("Back to back", POINT{100, 80}, shown, 10s));
-    }
-    // Ten small paints take a few milliseconds each; a read whose end was not heard of would
-    // hold each one back for a second or for ever.
-    EXPECT_LT(painting, 5s);
-    DestroyWindow(window);
-}
-
 TEST_F(PresenterTest, APaintIsShownWholeWhenThePresentComesHalfwayThroughIt)
 {
     // A paint that has the thread present before it is over (an update of the window while its
