@@ -83,6 +83,7 @@ struct Props {
     std::string shortcut;
     std::string itemKey;     // the same part of the same window keeps it (default elements only)
     std::string selectedKey; // a list's, tree's or tab row's selected item's key
+    HWND window = nullptr;   // a window's own default element's window
 };
 
 VARIANT Property(IRawElementProviderSimple* p, PROPERTYID id)
@@ -156,6 +157,9 @@ Props ReadProps(const ProviderRef& provider)
     text(UIA_AcceleratorKeyPropertyId, &props.shortcut);
     text(kDefaultItemKeyPropertyId, &props.itemKey);
     text(kDefaultSelectedKeyPropertyId, &props.selectedKey);
+    VARIANT window = Property(p, kDefaultWindowPropertyId);
+    if (window.vt == VT_UI8) props.window = reinterpret_cast<HWND>(window.ullVal);
+    VariantClear(&window);
     return props;
 }
 
@@ -679,7 +683,9 @@ AtkObject* NewNode(HWND hwnd, Props props, AtkObject* parent)
 {
     auto* obj = static_cast<AtkObject*>(g_object_new(zelvane_uia_node_get_type(), nullptr));
     Node* n = NodeOf(obj);
-    n->hwnd = hwnd;
+    // A window's element read as another's child (a combo box's edit) keeps its own window: what
+    // that window tells (its text, its caret, the focus) comes to it.
+    n->hwnd = props.window != nullptr ? props.window : hwnd;
     n->role = RoleFor(props.controlType, parent);
     if (n->role == ATK_ROLE_ENTRY && props.password) n->role = ATK_ROLE_PASSWORD_TEXT;
     // A text to be told at once (a file that could not be opened) is an alert, as toolkits'
@@ -2198,6 +2204,14 @@ void FocusIn(HWND top, const FocusPlace& place, bool again)
         if (NodeOf(c.get())->hwnd != hwnd) continue;
         const bool bar = NodeOf(c.get())->role == ATK_ROLE_MENU_BAR;
         if (target == nullptr || bar == (child > 0)) target = c.get();
+    }
+    // A combo box's edit stands under it.
+    for (const Held& c : roots) {
+        Node* n = NodeOf(c.get());
+        if (target != nullptr || n->role != ATK_ROLE_COMBO_BOX || n->defunct) continue;
+        if (!n->childrenKnown) FetchChildren(c.get());
+        for (AtkObject* edit : n->children)
+            if (NodeOf(edit)->hwnd == hwnd) target = edit;
     }
     for (size_t i = 0; target == nullptr && i < place.within.size(); ++i)
         for (const Held& c : roots)

@@ -52,6 +52,16 @@ inline constexpr PROPERTYID kDefaultSelectedKeyPropertyId = 0x7A000002;
 // A web view's (true): the page's own accessible, which the browser makes, stands under its
 // element (ui_internal::WebViewAccessible).
 inline constexpr PROPERTYID kDefaultWebViewPropertyId = 0x7A000003;
+// A window's own default element's: the window (VT_UI8), for an element read as another's child.
+inline constexpr PROPERTYID kDefaultWindowPropertyId = 0x7A000004;
+
+// Whether a window's element stands under its parent's element rather than among the top-level
+// window's roots: the edit of a combo box one types into, as the desktop's combo entries do.
+bool StandsInParent(HWND hwnd);
+
+// The provider the window hwnd handed out (counted), asked for with WM_GETOBJECT when it has
+// none yet; null for a window without one. On hwnd's thread only.
+IRawElementProviderSimple* WindowProvider(HWND hwnd);
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in

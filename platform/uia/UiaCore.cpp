@@ -392,7 +392,9 @@ LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM /*wParam*/, LPARAM lParam,
         e.top = top;
     }
     SetWindowSubclass(hwnd, RunCallsSubclass, kSubclassId, 0);
-    if (const BridgeSink* sink = core.sink.load()) {
+    // One that stands under its parent's element is read among that one's children.
+    const BridgeSink* sink = StandsInParent(hwnd) ? nullptr : core.sink.load();
+    if (sink != nullptr) {
         el->AddRef();
         sink->rootChanged(top, hwnd, el);
     }
@@ -512,6 +514,18 @@ bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
     return call->done;
 }
 
+IRawElementProviderSimple* WindowProvider(HWND hwnd)
+{
+    if (SendMessageW(hwnd, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)) == 0)
+        return nullptr;
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto it = core.entries.find(hwnd);
+    if (it == core.entries.end()) return nullptr;
+    it->second.provider->AddRef();
+    return it->second.provider;
+}
+
 std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* complete)
 {
     if (complete != nullptr) *complete = true;
@@ -536,7 +550,8 @@ std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* 
         }
         std::vector<RootProvider> roots;
         for (HWND h : windows) {
-            if (SendMessageW(h, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)) == 0)
+            if (SendMessageW(h, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)) == 0 ||
+                StandsInParent(h))
                 continue;
             // A window with a menu bar that answers for itself (a book's window drawing its
             // pages) still has the bar on the bus, beside its own element.

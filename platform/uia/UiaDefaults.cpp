@@ -107,6 +107,16 @@ bool IsChoice(HWND hwnd)
     }
 }
 
+// The edit of a combo box one types into, which stands under the combo box's element; null when
+// there is none.
+HWND ComboEdit(HWND combo)
+{
+    if (ClassOf(combo) != u"ComboBox") return nullptr;
+    for (HWND c = GetWindow(combo, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT))
+        if (ClassOf(c) == u"Edit") return c;
+    return nullptr;
+}
+
 // An edit or list has no text of its own to be named by: the label that stands before it names
 // it, on its left on the same row (a text, or a choice's), else a text right above it.
 std::u16string LabelBefore(HWND hwnd)
@@ -286,6 +296,9 @@ public:
         if (m_part == Part::Window) return WindowProperty(propertyId, pRetVal);
         if (propertyId == uia_internal::kDefaultItemKeyPropertyId)
             return SetBstr(pRetVal, ItemKey(m_part, m_item, m_menu));
+        // An item is no window of its own: nothing to read for that (a big tree is read item by
+        // item).
+        if (propertyId == uia_internal::kDefaultWindowPropertyId) return S_OK;
         Item item;
         if (!ReadItem(&item, propertyId)) return S_OK;
         switch (propertyId) {
@@ -334,6 +347,17 @@ public:
         if (pRetVal == nullptr) return E_POINTER;
         *pRetVal = nullptr;
         if (!IsWindow(m_hwnd)) return S_OK;
+        // A combo box's edit is its only child, a window's element of its own.
+        if (m_part == Part::Window) {
+            const bool down = direction == NavigateDirection_FirstChild ||
+                              direction == NavigateDirection_LastChild;
+            HWND other =
+                down ? ComboEdit(m_hwnd)
+                : direction == NavigateDirection_Parent && uia_internal::StandsInParent(m_hwnd)
+                    ? GetParent(m_hwnd)
+                    : nullptr;
+            if (other != nullptr) return WindowFragment(other, pRetVal);
+        }
         std::optional<Target> to;
         switch (direction) {
         case NavigateDirection_Parent: to = Parent(); break;
@@ -459,6 +483,17 @@ private:
         INT_PTR item;
         HMENU menu;
     };
+
+    static HRESULT WindowFragment(HWND hwnd, IRawElementProviderFragment** out)
+    {
+        IRawElementProviderSimple* provider = uia_internal::WindowProvider(hwnd);
+        if (provider == nullptr) return S_OK;
+        if (FAILED(provider->QueryInterface(IID_IRawElementProviderFragment,
+                                            reinterpret_cast<void**>(out))))
+            *out = nullptr;
+        provider->Release();
+        return S_OK;
+    }
 
     static std::optional<Target> TreeTarget(HTREEITEM h)
     {
@@ -841,6 +876,10 @@ private:
         case UIA_NativeWindowHandlePropertyId:
             SetInt(pRetVal, static_cast<int>(reinterpret_cast<UINT_PTR>(m_hwnd) & 0x7FFFFFFFu));
             break;
+        case uia_internal::kDefaultWindowPropertyId:
+            pRetVal->vt = VT_UI8;
+            pRetVal->ullVal = reinterpret_cast<UINT_PTR>(m_hwnd);
+            break;
         case UIA_IsOffscreenPropertyId:
             SetBool(pRetVal,
                     !IsWindowVisible(m_hwnd) ||
@@ -882,6 +921,12 @@ private:
 } // namespace
 
 namespace uia_internal {
+
+bool StandsInParent(HWND hwnd)
+{
+    HWND parent = GetParent(hwnd);
+    return parent != nullptr && ComboEdit(parent) == hwnd;
+}
 
 IRawElementProviderSimple* NewDefaultProvider(HWND hwnd)
 {

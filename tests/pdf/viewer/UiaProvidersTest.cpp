@@ -19,6 +19,7 @@
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -640,9 +641,17 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
 
     HWND field = child(u"Edit", 0, 180);
     HWND pin = child(u"Edit", ES_PASSWORD, 240);
+    // A combo box one types into: its edit stands under it, not among the window's roots, and
+    // still tells its changes.
+    HWND combo = CreateWindowExW(0, u"ComboBox", u"", WS_CHILD | WS_VISIBLE | CBS_DROPDOWN, 260, 0,
+                                 100, 100, frame, nullptr, nullptr, nullptr);
+    HWND comboEdit = GetWindow(combo, GW_CHILD);
+    ASSERT_NE(nullptr, comboEdit);
+    SinkLog::events.clear();
 
     std::vector<uia_internal::RootProvider> roots = uia_internal::CollectRootProviders(frame, 1000);
     std::map<HWND, std::string> seen;
+    IUnknown* comboIdentity = nullptr;
     for (const uia_internal::RootProvider& r : roots) {
         IRawElementProviderFragment* fragment = nullptr;
         if (SUCCEEDED(r.provider->QueryInterface(IID_IRawElementProviderFragment,
@@ -650,8 +659,30 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
             seen[r.hwnd] = Describe(fragment, 0);
             fragment->Release();
         }
+        if (r.hwnd == combo)
+            r.provider->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&comboIdentity));
         r.provider->Release();
     }
+    EXPECT_EQ(0u, seen.count(comboEdit));
+    // The edit leads back to its combo box: the same element the window's roots hold.
+    IRawElementProviderSimple* own = uia_internal::WindowProvider(comboEdit);
+    ASSERT_NE(nullptr, own);
+    IRawElementProviderFragment* ownFragment = nullptr;
+    own->QueryInterface(IID_IRawElementProviderFragment, reinterpret_cast<void**>(&ownFragment));
+    ASSERT_NE(nullptr, ownFragment);
+    IRawElementProviderFragment* up = nullptr;
+    ownFragment->Navigate(NavigateDirection_Parent, &up);
+    ASSERT_NE(nullptr, up);
+    IUnknown* upIdentity = nullptr;
+    up->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&upIdentity));
+    EXPECT_EQ(comboIdentity, upIdentity);
+    for (IUnknown* u : {upIdentity, comboIdentity, static_cast<IUnknown*>(up),
+                        static_cast<IUnknown*>(ownFragment), static_cast<IUnknown*>(own)})
+        if (u != nullptr) u->Release();
+    // Neither reading the roots nor the combo box's children made the edit a root of its own: the
+    // bridge heard of the windows listed only.
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(seen.size()),
+              std::count(SinkLog::events.begin(), SinkLog::events.end(), "root"));
     const std::pair<HWND, std::string> expected[] = {
         {frame, "50010\n"
                 "  50009 File expand=0\n"
@@ -667,6 +698,7 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
                "  50024 Two level=1 expand=3 selected=1"},
         {list, "50008\n  50007 Alpha selected=0\n  50007 Beta selected=1"},
         {tabs, "50018\n  50019 General selected=1\n  50019 Advanced selected=0"},
+        {combo, "50003\n  50004"},
     };
     for (const auto& [hwnd, lines] : expected) {
         SCOPED_TRACE(lines.substr(0, 5));
@@ -692,11 +724,12 @@ TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
     SendMessageW(field, WM_CHAR, u'X', 1);
     SendMessageW(field, WM_CHAR, 0x08, 1);
     SendMessageW(pin, WM_CHAR, u'7', 1);
-    EXPECT_EQ(
-        (std::vector<std::string>{"text 0 -0 +a 1", "caret 1 1", "text 1 -0 +b 2", "caret 2 2",
-                                  "caret 1 1", "text 1 -0 +X 3", "caret 2 2", "text 1 -1 + 2",
-                                  "caret 1 1", "text 0 -0 +\u25CF 1", "caret 1 1"}),
-        SinkLog::edits);
+    SendMessageW(comboEdit, WM_CHAR, u'5', 1);
+    EXPECT_EQ((std::vector<std::string>{"text 0 -0 +a 1", "caret 1 1", "text 1 -0 +b 2",
+                                        "caret 2 2", "caret 1 1", "text 1 -0 +X 3", "caret 2 2",
+                                        "text 1 -1 + 2", "caret 1 1", "text 0 -0 +\u25CF 1",
+                                        "caret 1 1", "text 0 -0 +5 1", "caret 1 1"}),
+              SinkLog::edits);
     DestroyWindow(frame);
     DestroyMenu(bar);
     uia_internal::SetBridgeSink(nullptr);

@@ -1662,10 +1662,58 @@ def check_viewer_password(viewer, data, scratch):
         quit_viewer(proc)
 
 
+def check_combo_edit(app, label):
+    """The focused edit of a combo box one types into, as GTK's combo entries stand: the only
+    child of its combo box, both named by label; a digit typed at its end is heard on it as an
+    insertion there and the caret after it."""
+    edit = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_ENTRY and a.name == label and
+                    a.getState().contains(pyatspi.STATE_FOCUSED))
+    if edit is None:
+        fail("combo edits: no focused edit named %r" % label)
+    combo = edit.parent
+    shape = (combo.getRoleName(), combo.name, combo.childCount, edit.getIndexInParent())
+    print("combo edits: %r stands in %r" % (label, shape), flush=True)
+    if shape != ("combo box", label, 1, 0):
+        fail("combo edits: the edit %r stands in %r" % (label, shape))
+    heard = []
+
+    def on_text(event):
+        try:
+            source = event.source
+            if source.getRole() == pyatspi.ROLE_ENTRY and source.name == label and \
+                    source.parent.getRole() == pyatspi.ROLE_COMBO_BOX:
+                # "object:text-changed:insert:system": the kind without its detail
+                kind = ":".join(str(event.type).split(":")[:3])
+                heard.append((kind, event.detail1, str(event.any_data)))
+        except Exception:  # gone before it was heard
+            pass
+
+    kinds = ["object:text-changed", "object:text-caret-moved"]
+    for kind in kinds:
+        pyatspi.Registry.registerEventListener(on_text, kind)
+    try:
+        subprocess.run(["xdotool", "key", "End"], check=True)
+        length = edit.queryText().characterCount
+        subprocess.run(["xdotool", "key", "7"], check=True)
+        wanted = [("object:text-changed:insert", length, "7"),
+                  ("object:text-caret-moved", length + 1)]
+        pump(TIMEOUT, lambda: all(any(h[:len(w)] == w for h in heard) for w in wanted))
+    finally:
+        for kind in kinds:
+            pyatspi.Registry.deregisterEventListener(on_text, kind)
+    print("combo edits: %r heard %r" % (label, heard), flush=True)
+    if not all(any(h[:len(w)] == w for h in heard) for w in wanted):
+        fail("combo edits: typing in %r heard as %r" % (label, heard))
+    text = edit.queryText().getText(0, -1)
+    if not text.endswith("7") or len(text) != length + 1:
+        fail("combo edits: %r reads %r after a 7 typed" % (label, text))
+
+
 def check_viewer_combo_edits(viewer, data, scratch):
     """The dialogs that hold a combo box one types into, as a reader hears them open: Zoom factor
-    opens on the combo box's edit, named by the combo box's label; Options on Default Layout,
-    and its Default Zoom edit, reached by its key, is named too. Document Properties opens on
+    opens on the combo box's edit, which stands under the combo box and is named by its label;
+    Options on Default Layout, and its Default Zoom edit, reached by its key, alike; typing in
+    either is heard on the edit. Document Properties opens on
     the file's name, About on its first link; About's name, version and rows are labels and
     its links links one can activate."""
     plain = os.path.join(scratch, "zoom.pdf")
@@ -1698,6 +1746,8 @@ def check_viewer_combo_edits(viewer, data, scratch):
             if not heard or heard[0] != first:
                 fail("combo edits: %r heard after %r" % (focused, before + [key]))
             print("combo edits: %r heard first after %r" % (first, before + [key]), flush=True)
+            if first[0] == "entry":
+                check_combo_edit(os.path.basename(viewer), first[1])
             if first[0] == "link":
                 link = wait_for(os.path.basename(viewer), lambda a: a.name == first[1])
                 siblings = [link.parent.getChildAtIndex(i) for i in range(link.parent.childCount)]
