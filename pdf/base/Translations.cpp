@@ -7,6 +7,7 @@
 #include "platform/resources/Resources.h"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +17,9 @@ inline constexpr size_t kMissingCacheSize = 64;
 inline constexpr LANGID kLanguageIds[kLanguageCount] = {LANG_ENGLISH, LANG_CHINESE_SIMPLIFIED,
                                                         LANG_CHINESE_TAIWAN};
 
+// The tables below are made on first use and changed with the language, by whichever thread asks
+// first (the window's, a print job's): under this lock, so no table is made twice.
+std::mutex gTablesLock;
 const char* gCurrLangCode = nullptr;
 int gCurrLangIdx = 0;
 // The current language's texts (null: no translation) in table order.
@@ -98,11 +102,13 @@ void SetTranslationsLanguage(const char* code)
     SetThreadUILanguage(str::Eq(code, "cn")   ? LANG_CHINESE_SIMPLIFIED
                         : str::Eq(code, "tw") ? LANG_CHINESE_TAIWAN
                                               : LANG_ENGLISH_US);
+    std::lock_guard<std::mutex> hold(gTablesLock);
     SelectTable(code);
 }
 
 const WCHAR* TranslateString(const char* text)
 {
+    std::lock_guard<std::mutex> hold(gTablesLock);
     if (gCurrLangCode == nullptr) SelectTable("en");
     if (text == nullptr) return u"";
     int i = FindEnglishStringIndex(text);
@@ -159,6 +165,7 @@ int GetLanguageIndex(const char* code)
 
 void FreeTranslations()
 {
+    std::lock_guard<std::mutex> hold(gTablesLock);
     for (WCHAR**& cache : gLangsTransCache) {
         if (cache == nullptr) continue;
         for (size_t i = 0; i < kTranslationCount; ++i)
