@@ -1367,6 +1367,9 @@ def check_viewer(viewer, data, scratch):
         check_sidebar_keys(frame, tree)
         printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
                         x.name == "Print")
+        print_focus = []
+        on_print_focus = focus_recorder(print_focus)
+        pyatspi.Registry.registerEventListener(on_print_focus, "object:state-changed:focused")
         if printing is None or not printing.queryAction().doAction(0):
             fail("the Print button cannot be pressed")
         # The dialog's window: its controls stand beside the dialog's own element.
@@ -1382,6 +1385,18 @@ def check_viewer(viewer, data, scratch):
             fail("no print dialog")
         if cupsd is not None and dialog.name == "Printing problem.":
             fail("the print dialog did not open: %r" % dialog.name)
+        # A reader hears the dialog open on a control named by its label.
+        def print_heard():
+            return [f for f in print_focus
+                    if f[0] not in ("menu item", "document frame", "push button") or
+                    f[1] not in ("Print", "")]
+        pump(TIMEOUT, lambda: print_heard())
+        pyatspi.Registry.deregisterEventListener(on_print_focus, "object:state-changed:focused")
+        heard = print_heard()
+        print("print dialog: first focus %r" % (heard[:1],), flush=True)
+        if cupsd is not None and (not heard or not heard[0][1] or
+                                  heard[0][0] in ("filler", "panel", "dialog", "frame")):
+            fail("print dialog: first focus heard %r" % print_focus)
         # Every page of the dialog, each shown by a click on its tab.
         tabs = [t for t in controls(window) if t.getRole() == pyatspi.ROLE_PAGE_TAB]
         pages = {}
@@ -1764,6 +1779,38 @@ def check_viewer_combo_edits(viewer, data, scratch):
     finally:
         quit_viewer(proc)
 
+def check_dialog_focus(viewer, data, scratch):
+    """The dialogs opened by their commands (Go to page, Time Stamp, Signature Appearance), as a
+    reader hears them open: the first focus is on a control named by its label."""
+    pdf = os.path.join(scratch, "dialogs.pdf")
+    write_outlined_pdf(pdf, 2)
+    focused = []
+    on_focus = focus_recorder(focused)
+    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data, pdf],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        if find_document(os.path.basename(viewer)) is None:
+            fail("dialog focus: the viewer shows no document")
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        for command, first in ((434, ("entry", "Page:")),
+                               (801, ("check box", "Enable TimeStamp")),
+                               (802, ("radio button", "Invisible"))):
+            pump(1)
+            del focused[:]
+            # Not waited for: the answer comes once the dialog is closed.
+            proc.stdin.write(b"command %d\n" % command)
+            proc.stdin.flush()
+            pump(TIMEOUT, lambda: first in focused)
+            heard = [f for f in focused if f[0] not in ("menu item", "document frame")]
+            print("dialog focus: %d heard %r" % (command, heard[:2]), flush=True)
+            if not heard or heard[0] != first:
+                fail("dialog focus: %r heard after command %d" % (focused, command))
+            subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    finally:
+        quit_viewer(proc)
+
+
 def check_start_page(viewer, data, scratch):
     """The start page as a person without a mouse and a reader use it: its documents and its
     Open entry are named items with an "activate" action (the Open entry's opens the file
@@ -1936,6 +1983,8 @@ def main():
         "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "chm": lambda scratch: check_chm(sys.argv[2], os.path.join(scratch, "data")),
+        "dialog-focus": lambda scratch: check_dialog_focus(
+            sys.argv[2], os.path.join(scratch, "dialogs"), scratch),
         "start-page": lambda scratch: check_start_page(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
     }
@@ -2126,6 +2175,7 @@ def main():
             check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_chm(sys.argv[2], os.path.join(scratch, "chm"))
             check_start_page(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_dialog_focus(sys.argv[2], os.path.join(scratch, "dialogs"), scratch)
     finally:
         try:
             code = end_probe(proc)
