@@ -31,6 +31,18 @@ def run(cmd, clean):
     return (usage.ru_utime + usage.ru_stime) * 1000.0
 
 
+def split_commands(words):
+    """The commands of "-- CMD1 -- CMD2 ...", each a list of words; None when one is empty."""
+    cmds, cur = [], None
+    for word in words:
+        if word == "--":
+            cur = []
+            cmds.append(cur)
+        else:
+            cur.append(word)
+    return cmds if cmds and all(cmds) else None
+
+
 def main(argv):
     runs, clean, i = 5, [], 0
     while i < len(argv) and argv[i] != "--":
@@ -41,14 +53,8 @@ def main(argv):
             i += 2
         else:
             sys.exit(__doc__)
-    cmds, cur = [], None
-    for word in argv[i:]:
-        if word == "--":
-            cur = []
-            cmds.append(cur)
-        else:
-            cur.append(word)
-    if len(cmds) < 1 or any(not c for c in cmds):
+    cmds = split_commands(argv[i:])
+    if cmds is None:
         sys.exit(__doc__)
     times = [[] for _ in cmds]
     for _ in range(runs):

@@ -32,6 +32,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from compare_cpu import split_commands  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
 # Text, not the grey of a window's background around its page.
 DARK = bytes(1 if i < 80 else 0 for i in range(256))
@@ -163,14 +166,8 @@ def main(argv):
             i += 2
         else:
             sys.exit(__doc__)
-    cmds, cur = [], None
-    for word in argv[i:]:
-        if word == "--":
-            cur = []
-            cmds.append(cur)
-        else:
-            cur.append(word)
-    if not cmds or any(not c for c in cmds):
+    cmds = split_commands(argv[i:])
+    if cmds is None:
         sys.exit(__doc__)
     # A black background would hide the page's text from the comparison with the empty screen.
     subprocess.run(["xsetroot", "-solid", "white"], check=True)
