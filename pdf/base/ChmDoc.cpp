@@ -93,6 +93,7 @@ UINT ChmLcidToCodepage(DWORD lcid)
 ChmDoc::~ChmDoc()
 {
     if (chmHandle != nullptr) Chm().close(chmHandle);
+    std::free(filePath);
     std::free(title);
     std::free(tocPath);
     std::free(indexPath);
@@ -113,12 +114,9 @@ ChmDoc* ChmDoc::CreateFromFile(const WCHAR* path)
 
 bool ChmDoc::Load(const WCHAR* path)
 {
-    if (path == nullptr || !chm::ContainerIsSound(path) || !Chm().loaded) return false;
-    char* pathUtf8 = str::ToUtf8(path);
-    if (pathUtf8 == nullptr) return false;
-    chmHandle = Chm().open(pathUtf8);
-    std::free(pathUtf8);
-    if (chmHandle == nullptr) return false;
+    if (path == nullptr || !Chm().loaded) return false;
+    filePath = str::Dup(path);
+    if (filePath == nullptr || !OpenArchive()) return false;
 
     ParseWindowsData();
     if (!ParseSystemData()) return false;
@@ -143,6 +141,28 @@ bool ChmDoc::Load(const WCHAR* path)
     }
     if (codepage == GetACP()) codepage = 0;
     return true;
+}
+
+// chmlib is given the file only once its container proved sound.
+bool ChmDoc::OpenArchive()
+{
+    if (!chm::ContainerIsSound(filePath)) return false;
+    char* pathUtf8 = str::ToUtf8(filePath);
+    if (pathUtf8 == nullptr) return false;
+    chmHandle = Chm().open(pathUtf8);
+    std::free(pathUtf8);
+    return chmHandle != nullptr;
+}
+
+// chmlib keeps a block that failed to decode in its cache, and its next read of that block takes
+// the cached bytes (zeros, or what the decoder left) as whole. The archive is opened afresh so
+// that every later read of a damaged block decodes it, and fails, again; when it cannot be
+// opened any more, no object is read from it.
+void ChmDoc::ReopenAfterDamage()
+{
+    Chm().close(chmHandle);
+    chmHandle = nullptr;
+    OpenArchive();
 }
 
 // The object at the archive path ("x" and "///x" both looked up as "/x").
@@ -178,6 +198,7 @@ unsigned char* ChmDoc::GetData(const char* archivePath, size_t* lenOut, ReadFail
     if (len > 0 && Chm().retrieveObject(chmHandle, &info, data, 0, static_cast<LONGINT64>(len)) !=
                        static_cast<LONGINT64>(len)) {
         std::free(data);
+        ReopenAfterDamage();
         return fail(ReadFailure::Damaged);
     }
     if (why != nullptr) *why = ReadFailure::None;

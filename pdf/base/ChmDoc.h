@@ -63,7 +63,11 @@ public:
 
 private:
     bool Load(const WCHAR* path);
+    bool OpenArchive();
+    void ReopenAfterDamage();
     bool Resolve(const char* archivePath, chmUnitInfo* info);
+
+    WCHAR* filePath = nullptr;
 };
 
 // The CHM engine's visitor: numbers the pages by the first appearance of their URL in the

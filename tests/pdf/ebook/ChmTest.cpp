@@ -396,6 +396,33 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
     ASSERT_NE(lzxc, std::string::npos);
     ASSERT_NE(pmgi, std::string::npos);
     ASSERT_EQ(book[resetTable], 2);
+    {
+        // A frame whose first block is of no LZX type fails every read of it, the first and
+        // each after: chmlib keeps the frame it could not decode and would hand it out as whole.
+        // chmcmd writes the compressed stream last.
+        uint64_t compressedLen = 0;
+        for (int i = 7; i >= 0; i--)
+            compressedLen =
+                (compressedLen << 8) | static_cast<unsigned char>(book[resetTable + 24 + i]);
+        ASSERT_LT(compressedLen, book.size());
+        std::string bytes = book;
+        PutLe(bytes, book.size() - compressedLen, 0, 4);
+        fs::path f = WriteTemp("damaged", bytes);
+        DocPtr doc = OpenPath(f);
+        ASSERT_TRUE(doc);
+        for (int read = 0; read < 2; read++) {
+            for (const char* path :
+                 {"/topic-with-a-long-name-001.htm", "/topic-with-a-long-name-002.htm"}) {
+                SCOPED_TRACE(testing::Message() << path << " " << read);
+                size_t len = 7;
+                ChmDoc::ReadFailure why = ChmDoc::ReadFailure::None;
+                EXPECT_FALSE(HeapPtr<unsigned char>(doc->GetData(path, &len, &why)));
+                EXPECT_EQ(why, ChmDoc::ReadFailure::Damaged);
+                EXPECT_EQ(len, 0u);
+            }
+        }
+        fs::remove(f);
+    }
     size_t directory = 0x78 + 0x54;
     const std::string controlName = "::DataSpace/Storage/MSCompressed/ControlData";
     size_t controlSpace = book.find(controlName) + controlName.size();
