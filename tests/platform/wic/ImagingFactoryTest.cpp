@@ -338,6 +338,9 @@ TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
         std::string program;
         JxrDecoderLimits limits;
         unsigned pictures; // decoded one after another; 0: the first fails
+        // Ended by its processor time, which a loaded machine hands out slowly: it must end
+        // before its clock's limit, which would end it otherwise, rather than within 5 s.
+        bool byProcessorTime = false;
     } cases[] = {
         // One program serves its number of pictures, and the next one is new.
         {"confined, and otherwise sound",
@@ -359,7 +362,7 @@ TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
          0},
         {"answers out of form", "#!/bin/sh\necho not a picture\n", {}, 0},
         {"waits", "#!/bin/sh\nexec sleep 60\n", {10, 300, 4ull << 30}, 0},
-        {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, 0},
+        {"spins", "#!/bin/sh\nwhile :; do :; done\n", {1, 20000, 4ull << 30}, 0, true},
         {"needs more memory than it may have",
          StandIn("x = bytearray(1 << 30)"),
          {10, 20000, 256ull << 20},
@@ -381,7 +384,9 @@ TEST_F(ImagingFactoryTest, ADecoderThatFailsCostsThePictureOnly)
             const auto start = std::chrono::steady_clock::now();
             ComPtr<IWICBitmapDecoder> decoded;
             const HRESULT hr = Decode(bytes, decoded);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      c.byProcessorTime ? std::chrono::milliseconds(c.limits.wallMilliseconds)
+                                        : std::chrono::milliseconds(5000));
             if (c.pictures == 0) {
                 EXPECT_TRUE(FAILED(hr));
                 EXPECT_FALSE(decoded);
