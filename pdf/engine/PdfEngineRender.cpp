@@ -688,32 +688,40 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     hdr.biPlanes = 1;
     hdr.biCompression = BI_RGB;
 
-    // The indices are written straight into an 8-bit section, whose colour table follows once
-    // the colours are known; a page of too many colours gives its section back.
-    BITMAPINFO indexInfo = TopDownDib(w, h, 8);
-    // Made with the one (black) entry the header holds, until the colours are known.
-    indexInfo.bmiHeader.biClrUsed = 1;
-    void* indexBits = nullptr;
-    // Every index is written below before the section is used (it is given back otherwise), so
-    // its memory is not cleared first.
-    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> indexed(
-        CreateUnfilledDIBSection(&indexInfo, &indexBits));
-    if (!indexed || indexBits == nullptr) return nullptr;
-    auto* indices = static_cast<unsigned char*>(indexBits);
     auto palette = std::make_unique<PaletteBuilder>();
     // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
-    // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
-    // which then runs, in order, only for what the palette's order needs.
+    // finds them on most pages that have them (photos, shadings, coloured text smoothed on
+    // white) for a fraction of the scan, which then runs, in order, only for what the palette's
+    // order needs.
     const auto indexRow = [&](const unsigned char* in, unsigned char* out) {
         if (bgr) return RowToIndices<kRgbComponents, true>(in, n, w, *palette, out);
         return n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
                                    : RowToIndices<0>(in, n, w, *palette, out);
     };
     bool paletted = true;
-    for (int y = 0; y < h && paletted; y += kColourProbeRows)
-        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
-                            indices + static_cast<size_t>(y) * stride);
-    if (paletted) palette = std::make_unique<PaletteBuilder>();
+    {
+        // The look keeps none of its indices: one row takes them, and a page that turns out to
+        // have too many colours never has an 8-bit section made, cleared and given back.
+        std::vector<unsigned char> probed(stride);
+        for (int y = 0; y < h && paletted; y += kColourProbeRows)
+            paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride, probed.data());
+    }
+    // The indices are written straight into an 8-bit section, whose colour table follows once
+    // the colours are known; a page of too many colours gives its section back.
+    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> indexed;
+    unsigned char* indices = nullptr;
+    if (paletted) {
+        BITMAPINFO indexInfo = TopDownDib(w, h, 8);
+        // Made with the one (black) entry the header holds, until the colours are known.
+        indexInfo.bmiHeader.biClrUsed = 1;
+        void* indexBits = nullptr;
+        // Every index is written below before the section is used (it is given back
+        // otherwise), so its memory is not cleared first.
+        indexed.reset(CreateUnfilledDIBSection(&indexInfo, &indexBits));
+        if (!indexed || indexBits == nullptr) return nullptr;
+        indices = static_cast<unsigned char*>(indexBits);
+        palette = std::make_unique<PaletteBuilder>();
+    }
     for (int y = 0; y < h && paletted; ++y)
         paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
                             indices + static_cast<size_t>(y) * stride);
