@@ -123,10 +123,16 @@ protected:
             }
             bool up = RunProgram({"xdotool", "mouseup", "1"}) == 0;
             if (ctrl) RunProgram({"xdotool", "keyup", "ctrl"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return up;
         });
         ASSERT_TRUE(ok);
+        // The release may still be on its way through the presenter: the drag has ended once a
+        // selection is there and the canvas is idle again.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((win->selectionOnPage == nullptr || win->mouseAction != MA_IDLE) &&
+               std::chrono::steady_clock::now() < deadline) {
+            AsPerson([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        }
     }
 
     std::string XClip(const std::string& target)
