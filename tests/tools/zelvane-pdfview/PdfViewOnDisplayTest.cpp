@@ -2308,18 +2308,26 @@ TEST_F(KeysOnDisplay, AHelpFileStartedFromTheDesktopShowsItsPage)
         ASSERT_TRUE(shown.has_value());
         // The page's text, dark on white, right of the contents and below the bars.
         const std::string shot = m_dir.Path() + "/help-" + std::to_string(start) + ".png";
+        // The start page the window shows meanwhile is grey, with a black rule under its
+        // caption: the page is its white paper, its text at the top.
         auto pageShown = [&] {
             if (!XDesktop::Capture(*shown, shot)) return false;
             Picture p(shot);
             if (!p.Ok()) return false;
-            int dark = 0;
-            for (int y = p.Height() / 8; y < p.Height() / 4; ++y)
-                for (int x = p.Width() * 3 / 10; x < p.Width(); ++x) {
+            const int left = p.Width() * 3 / 10;
+            long dark = 0, white = 0, below = 0;
+            for (int y = p.Height() / 10; y < p.Height(); ++y)
+                for (int x = left; x < p.Width(); ++x) {
                     const uint32_t c = p.At(x, y);
-                    dark +=
-                        ((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60;
+                    if (y < p.Height() / 4) {
+                        dark +=
+                            Channel(c, 16) < 0x60 && Channel(c, 8) < 0x60 && Channel(c, 0) < 0x60;
+                    } else {
+                        white += c == 0xFFFFFF;
+                        below++;
+                    }
                 }
-            return dark > 50;
+            return dark > 50 && white * 10 > below * 9;
         };
         bool page = false;
         const auto deadline = std::chrono::steady_clock::now() + kWindowDeadline;
