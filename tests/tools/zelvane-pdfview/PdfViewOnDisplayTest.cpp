@@ -47,7 +47,7 @@ namespace {
 class ShownViewer {
 public:
     // home: a "NAME=value" setting for the program (its state folder), or nothing; more: other
-    // settings.
+    // settings (an LSAN_OPTIONS there takes the place of the suppressions).
     explicit ShownViewer(const std::string& suppressions,
                          const std::string& program = ZELVANE_PDFVIEW_PROGRAM,
                          const std::string& home = "", std::vector<std::string> more = {})
@@ -95,8 +95,11 @@ private:
                                                  const std::string& suppressions,
                                                  const std::string& home)
     {
-        more.insert(more.end(),
-                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home});
+        const bool leakOptions = std::any_of(more.begin(), more.end(), [](const std::string& s) {
+            return s.rfind("LSAN_OPTIONS=", 0) == 0;
+        });
+        more.insert(more.end(), {"ZELVANE_UI_PRESENTER", home});
+        if (!leakOptions) more.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
         return more;
     }
 
@@ -2248,11 +2251,9 @@ TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
-    // The pages show in a browser view, whose threads LeakSanitizer cannot stop to look for
-    // leaks at the end (its tracer faults on them).
     std::unique_ptr<ShownViewer> viewer =
         Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open",
-              {"ASAN_OPTIONS=detect_leaks=0"});
+              {XDesktop::WebViewLeakOptions(m_dir.Path() + "/lsan-webview.supp")});
     ASSERT_NE(nullptr, viewer);
     // The host window takes the title of the help file it shows, and gives it up with it.
     std::optional<XWindowId> shown = XDesktop::WaitForWindow(
@@ -2300,9 +2301,8 @@ TEST_F(KeysOnDisplay, AHelpFileStartedFromTheDesktopShowsItsPage)
     } pointer;
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        // The pages show in a browser view, whose threads LeakSanitizer cannot stop.
         ShownViewer viewer(m_supp, entry, "ZELVANE_HOME=" + m_home,
-                           {"ASAN_OPTIONS=detect_leaks=0"});
+                           {XDesktop::WebViewLeakOptions(m_dir.Path() + "/lsan-webview.supp")});
         std::optional<XWindowId> shown = XDesktop::WaitForWindow(
             viewer.Pid(), "^compiled\\.chm - \\[Compiled book\\] - PalisorPDF$");
         ASSERT_TRUE(shown.has_value());
