@@ -35,3 +35,21 @@ inline std::string ToolkitSuppressions()
         out += std::string("leak:") + lib + "\n";
     return out;
 }
+
+// A program that loads the browser with dlopen cannot have its threads' dynamic TLS walked: the
+// checker's records of those blocks hold ranges that are no memory, and its tracer faults on
+// them at the exit (a bare program that dlopens a library linking WebKitGTK does the same; one
+// linking it at start does not). Such a program is checked with use_tls=0, which also ends the
+// checker's counting of the loader's own allocations as reachable: the threads' TLS block
+// vectors and the loader's records of the libraries it opened then show as leaks, as do the C
+// library's thread_local destructor lists and the JavaScript engine's per-thread data, held from
+// TLS. Named by the functions that allocate them and by the engine's library, under which no
+// code of this program runs.
+inline std::string WebViewSuppressions()
+{
+    std::string out;
+    for (const char* where : {"_dl_resize_dtv", "add_to_global_resize", "_dl_map_object_deps",
+                              "__cxa_thread_atexit_impl", "libjavascriptcoregtk-4.1.so"})
+        out += std::string("leak:") + where + "\n";
+    return out;
+}

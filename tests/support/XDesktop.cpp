@@ -335,4 +335,11 @@ bool WriteToolkitSuppressions(const std::string& path)
     return static_cast<bool>(f);
 }
 
+std::string WebViewLeakOptions(const std::string& path)
+{
+    std::ofstream f(path);
+    f << ToolkitSuppressions() << WebViewSuppressions();
+    return f ? "LSAN_OPTIONS=use_tls=0:suppressions=" + path : std::string();
+}
+
 } // namespace XDesktop

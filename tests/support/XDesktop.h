@@ -81,4 +81,9 @@ bool Capture(XWindowId w, const std::string& path);
 // the program. False when the file cannot be written.
 bool WriteToolkitSuppressions(const std::string& path);
 
+// The leak checker's settings ("LSAN_OPTIONS=...") for a program that shows web views, with
+// the toolkit's suppressions and the browser's written to path (see WebViewSuppressions); empty
+// when the file cannot be written.
+std::string WebViewLeakOptions(const std::string& path);
+
 } // namespace XDesktop

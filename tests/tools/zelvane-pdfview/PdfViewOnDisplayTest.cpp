@@ -47,7 +47,7 @@ namespace {
 class ShownViewer {
 public:
     // home: a "NAME=value" setting for the program (its state folder), or nothing; more: other
-    // settings.
+    // settings (an LSAN_OPTIONS there takes the place of the suppressions).
     explicit ShownViewer(const std::string& suppressions,
                          const std::string& program = ZELVANE_PDFVIEW_PROGRAM,
                          const std::string& home = "", std::vector<std::string> more = {})
@@ -95,8 +95,11 @@ private:
                                                  const std::string& suppressions,
                                                  const std::string& home)
     {
-        more.insert(more.end(),
-                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home});
+        const bool leakOptions = std::any_of(more.begin(), more.end(), [](const std::string& s) {
+            return s.rfind("LSAN_OPTIONS=", 0) == 0;
+        });
+        more.insert(more.end(), {"ZELVANE_UI_PRESENTER", home});
+        if (!leakOptions) more.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
         return more;
     }
 
@@ -2248,11 +2251,9 @@ TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
-    // The pages show in a browser view, whose threads LeakSanitizer cannot stop to look for
-    // leaks at the end (its tracer faults on them).
     std::unique_ptr<ShownViewer> viewer =
         Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open",
-              {"ASAN_OPTIONS=detect_leaks=0"});
+              {XDesktop::WebViewLeakOptions(m_dir.Path() + "/lsan-webview.supp")});
     ASSERT_NE(nullptr, viewer);
     // The host window takes the title of the help file it shows, and gives it up with it.
     std::optional<XWindowId> shown = XDesktop::WaitForWindow(
@@ -2300,26 +2301,33 @@ TEST_F(KeysOnDisplay, AHelpFileStartedFromTheDesktopShowsItsPage)
     } pointer;
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        // The pages show in a browser view, whose threads LeakSanitizer cannot stop.
         ShownViewer viewer(m_supp, entry, "ZELVANE_HOME=" + m_home,
-                           {"ASAN_OPTIONS=detect_leaks=0"});
+                           {XDesktop::WebViewLeakOptions(m_dir.Path() + "/lsan-webview.supp")});
         std::optional<XWindowId> shown = XDesktop::WaitForWindow(
             viewer.Pid(), "^compiled\\.chm - \\[Compiled book\\] - PalisorPDF$");
         ASSERT_TRUE(shown.has_value());
         // The page's text, dark on white, right of the contents and below the bars.
         const std::string shot = m_dir.Path() + "/help-" + std::to_string(start) + ".png";
+        // The start page the window shows meanwhile is grey, with a black rule under its
+        // caption: the page is its white paper, its text at the top.
         auto pageShown = [&] {
             if (!XDesktop::Capture(*shown, shot)) return false;
             Picture p(shot);
             if (!p.Ok()) return false;
-            int dark = 0;
-            for (int y = p.Height() / 8; y < p.Height() / 4; ++y)
-                for (int x = p.Width() * 3 / 10; x < p.Width(); ++x) {
+            const int left = p.Width() * 3 / 10;
+            long dark = 0, white = 0, below = 0;
+            for (int y = p.Height() / 10; y < p.Height(); ++y)
+                for (int x = left; x < p.Width(); ++x) {
                     const uint32_t c = p.At(x, y);
-                    dark +=
-                        ((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60;
+                    if (y < p.Height() / 4) {
+                        dark +=
+                            Channel(c, 16) < 0x60 && Channel(c, 8) < 0x60 && Channel(c, 0) < 0x60;
+                    } else {
+                        white += c == 0xFFFFFF;
+                        below++;
+                    }
                 }
-            return dark > 50;
+            return dark > 50 && white * 10 > below * 9;
         };
         bool page = false;
         const auto deadline = std::chrono::steady_clock::now() + kWindowDeadline;
