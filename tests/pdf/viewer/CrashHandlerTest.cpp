@@ -6,6 +6,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/viewer/CrashNotice.h"
 #include "platform/ui/Automation.h"
+#include "tests/support/CommandRun.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/StubOpener.h"
 #include "tests/support/TempDir.h"
@@ -304,6 +305,25 @@ bool HasLineTables(const char* program)
     return false;
 }
 
+// The file address of a report's "SS:OFFSET" (the loadable segment counted from 1, the offset in
+// it), from the program's headers; 0 when it names no segment of the program.
+uint64_t FileAddress(const char* program, int segment, uint64_t offset)
+{
+    const std::string image = ReadText(program);
+    Elf64_Ehdr eh{};
+    if (image.size() < sizeof eh) return 0;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    int n = 0;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        const size_t at = eh.e_phoff + i * sizeof ph;
+        if (eh.e_phentsize != sizeof ph || at + sizeof ph > image.size()) return 0;
+        std::memcpy(&ph, image.data() + at, sizeof ph);
+        if (ph.p_type == PT_LOAD && ++n == segment) return ph.p_vaddr + offset;
+    }
+    return 0;
+}
+
 bool AnyContains(const std::vector<std::string>& lines, const std::string& what)
 {
     for (const std::string& l : lines)
@@ -439,6 +459,24 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
             EXPECT_TRUE(std::regex_match(r.faultingIp, named)) << r.faultingIp;
         else
             EXPECT_EQ("Faulting IP: 0000000000000000", r.faultingIp);
+        // The faulting line is the one binutils' addr2line names for the faulting address.
+        std::smatch at;
+        if (lineTables && c.function != nullptr &&
+            std::regex_search(r.faultingIp, at,
+                              std::regex(R"(([0-9A-F]{2}):([0-9A-F]{16}) \S+ (\S+)\+(\d+)$)"))) {
+            const uint64_t address = FileAddress(ZELVANE_CRASH_PROBE, std::stoi(at[1], nullptr, 16),
+                                                 std::stoull(at[2], nullptr, 16));
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+            const CommandRun told =
+                RunCommandLine(std::string("addr2line -e '") + ZELVANE_CRASH_PROBE + "' " + hex);
+            const std::string file = fs::path(at[3].str()).filename().string();
+            EXPECT_TRUE(std::regex_search(
+                told.out,
+                std::regex("(^|/)" + std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") + ":" +
+                           at[4].str() + R"(\b)")))
+                << r.faultingIp << " against addr2line " << hex << ": " << told.out;
+        }
         EXPECT_TRUE(std::regex_match(r.crashedStack[0], named)) << r.crashedStack[0];
         if (std::string(c.arg) == "abort") {
             EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashHandler_OnAbort+")) << text;
