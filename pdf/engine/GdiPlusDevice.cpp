@@ -1763,7 +1763,8 @@ void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
     const std::string bytes(reinterpret_cast<const char*>(data), length);
     std::string jbig2Globals;
     if (plain && params.type == FZ_IMAGE_JPEG && image->bpc == 8 &&
-        params.u.jpeg.color_transform == -1 && cs != nullptr && (cs->n == 1 || cs->n == 3) &&
+        params.u.jpeg.color_transform == -1 && cs != nullptr &&
+        (cs->n == 1 || cs->n == 3 || fz_colorspace_is_cmyk(ctx, cs)) &&
         !fz_colorspace_is_indexed(ctx, cs)) {
         SetSource(bitmap, "image/jpeg", bytes);
     } else if (plain && params.type == FZ_IMAGE_FAX && image->bpc == 1 && gray &&

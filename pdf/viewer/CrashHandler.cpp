@@ -257,10 +257,18 @@ ProgramApart* PrepareNoticeFallback(const std::string& report, const std::string
         std::vector<std::string> fixed; // before the caption and the text
         const char* captionPrefix;
         const char* bodyPrefix;
+        // Draws with the X server's own Latin-1 fonts, where Chinese comes out as stray signs:
+        // a language it cannot draw is told in English.
+        bool latinOnly;
     };
     const Choice choices[] = {
-        {"zenity", {"--error", "--no-markup"}, "--title=", "--text="},
-        {"xmessage", {"-center", "-buttons", "OK:0", "-title"}, "", ""},
+        {"zenity", {"--error", "--no-markup"}, "--title=", "--text=", false},
+        {"gxmessage", {"-center", "-buttons", "OK:0", "-title"}, "", "", false},
+        {"xmessage", {"-center", "-buttons", "OK:0", "-title"}, "", "", true},
+    };
+    const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     };
     for (const Choice& c : choices) {
         const std::string path = FindOnPath(c.name);
@@ -272,6 +280,10 @@ ProgramApart* PrepareNoticeFallback(const std::string& report, const std::string
             const char* body = TranslationIn(static_cast<int>(i), "The log file path:\n%s\n%s");
             texts->caption[i] = caption != nullptr ? caption : "";
             texts->body[i] = body != nullptr ? body : "";
+            if (c.latinOnly && i > 0 && !(ascii(texts->caption[i]) && ascii(texts->body[i]))) {
+                texts->caption[i] = texts->caption[0];
+                texts->body[i] = texts->body[0];
+            }
             captionRoom = std::max(captionRoom, texts->caption[i].size());
             bodyRoom = std::max(bodyRoom, texts->body[i].size());
         }

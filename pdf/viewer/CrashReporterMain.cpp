@@ -13,13 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
 #include <dirent.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
@@ -308,42 +311,218 @@ bool FindSection(Dwfl_Module* mod, DWORD64 addr, int* section, DWORD64* offset)
     return false;
 }
 
-// The source line of an address, as the line table's own rows give it: the last row at or before
-// the address that lies within the address's function (from symStart, when the symbol is known).
-// libdw's own lookup is taken when its row lies there; a linker that leaves the rows of discarded
-// code at address 0 can lead that lookup to a row of another function, and then the rows of the
-// address's unit are searched.
-const char* SourceLine(Dwfl_Module* mod, DWORD64 lookup, DWORD64 symStart, int* lineNo)
-{
-    Dwfl_Line* line = dwfl_module_getsrc(mod, lookup);
-    Dwarf_Addr rowAddr = 0;
-    const char* file = line != nullptr
-                           ? dwfl_lineinfo(line, &rowAddr, lineNo, nullptr, nullptr, nullptr)
-                           : nullptr;
-    if (file != nullptr && (symStart == 0 || (rowAddr >= symStart && rowAddr <= lookup)))
-        return file;
-    *lineNo = 0;
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dwfl_module_addrdie(mod, lookup, &bias);
-    Dwarf_Lines* lines = nullptr;
-    size_t count = 0;
-    if (cu == nullptr || dwarf_getsrclines(cu, &lines, &count) != 0) return nullptr;
-    Dwarf_Line* best = nullptr;
-    Dwarf_Addr bestAddr = 0;
-    for (size_t i = 0; i < count; ++i) {
-        Dwarf_Line* row = dwarf_onesrcline(lines, i);
-        Dwarf_Addr addr = 0;
-        bool end = false;
-        if (row == nullptr || dwarf_lineaddr(row, &addr) != 0 ||
-            dwarf_lineendsequence(row, &end) != 0 || end)
-            continue;
-        addr += bias;
-        if (addr < symStart || addr > lookup || (best != nullptr && addr < bestAddr)) continue;
-        best = row;
-        bestAddr = addr;
+// ---- Source lines ------------------------------------------------------------------------------
+
+// The source line of an address is the row of the line table that covers it: the last row at or
+// before the address in the one sequence that holds it, up to the sequence's next row. libdw's
+// own lookup merges every sequence of a unit into one list sorted by address, where the last row
+// of a sequence that ends exactly where the address's function begins (a function's cold part
+// laid out just before the next function) can sort after the function's own first row; that row
+// covers no byte at all, yet the merged list gives it. So the unit's line program is read here
+// sequence by sequence, and only its rows' file and line numbers are named through libdw.
+
+// A byte reader over a section's data that fails, rather than reads past, at its end.
+struct ByteReader {
+    const unsigned char* p;
+    const unsigned char* end;
+    bool ok = true;
+
+    bool Has(size_t n)
+    {
+        ok = ok && static_cast<size_t>(end - p) >= n;
+        return ok;
     }
-    if (best == nullptr || dwarf_lineno(best, lineNo) != 0) return nullptr;
-    return dwarf_linesrc(best, nullptr, nullptr);
+    uint64_t Fixed(size_t n)
+    {
+        if (!Has(n)) return 0;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        p += n;
+        return v;
+    }
+    uint64_t Uleb()
+    {
+        uint64_t v = 0;
+        for (unsigned shift = 0; Has(1); shift += 7) {
+            const unsigned char b = *p++;
+            if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+        return 0;
+    }
+    int64_t Sleb()
+    {
+        int64_t v = 0;
+        unsigned shift = 0;
+        for (; Has(1); shift += 7) {
+            const unsigned char b = *p++;
+            if (shift < 64) v |= static_cast<int64_t>(static_cast<uint64_t>(b & 0x7f) << shift);
+            if ((b & 0x80) == 0) {
+                if (shift + 7 < 64 && (b & 0x40) != 0)
+                    v |= -(static_cast<int64_t>(1) << (shift + 7));
+                return v;
+            }
+        }
+        return 0;
+    }
+};
+
+// The data of the named section of the file that holds the unit's debugging information.
+bool SectionData(Dwarf* dw, const char* wanted, const unsigned char** data, size_t* size)
+{
+    Elf* elf = dwarf_getelf(dw);
+    size_t names = 0;
+    if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) return false;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh{};
+        if (gelf_getshdr(scn, &sh) == nullptr) continue;
+        const char* name = elf_strptr(elf, names, sh.sh_name);
+        if (name == nullptr || std::strcmp(name, wanted) != 0) continue;
+        if ((sh.sh_flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0) return false;
+        Elf_Data* d = elf_getdata(scn, nullptr);
+        if (d == nullptr || d->d_buf == nullptr) return false;
+        *data = static_cast<const unsigned char*>(d->d_buf);
+        *size = d->d_size;
+        return true;
+    }
+    return false;
+}
+
+// The row of the unit's line program that covers the module-relative address: its file number
+// and line; false when no sequence of the unit holds the address.
+bool CoveringRow(Dwarf_Die* cu, Dwarf_Addr address, Dwarf_Word* file, int* line)
+{
+    Dwarf_Attribute attr{};
+    Dwarf_Word offset = 0;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    if (dwarf_attr(cu, DW_AT_stmt_list, &attr) == nullptr || dwarf_formudata(&attr, &offset) != 0 ||
+        !SectionData(dwarf_cu_getdwarf(cu->cu), ".debug_line", &data, &size) || offset >= size)
+        return false;
+    ByteReader r{data + offset, data + size};
+    uint64_t length = r.Fixed(4);
+    size_t offsetSize = 4;
+    if (length == 0xffffffffu) {
+        length = r.Fixed(8);
+        offsetSize = 8;
+    }
+    if (!r.Has(static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX)))) return false;
+    const unsigned char* unitEnd = r.p + length;
+    r.end = unitEnd;
+    const uint64_t version = r.Fixed(2);
+    if (version < 2 || version > 5) return false;
+    size_t addressSize = 8;
+    if (version >= 5) {
+        addressSize = static_cast<size_t>(r.Fixed(1));
+        r.Fixed(1); // segment selector size
+    }
+    const uint64_t headerLength = r.Fixed(offsetSize);
+    if (!r.Has(static_cast<size_t>(std::min<uint64_t>(headerLength, SIZE_MAX)))) return false;
+    const unsigned char* program = r.p + headerLength;
+    const uint64_t minInstruction = r.Fixed(1);
+    if (version >= 4) r.Fixed(1); // operations per instruction: 1 on this architecture
+    r.Fixed(1); // whether rows are statements by default: not needed to name a line
+    const int lineBase = static_cast<signed char>(r.Fixed(1));
+    const uint64_t lineRange = r.Fixed(1);
+    const uint64_t opcodeBase = r.Fixed(1);
+    if (!r.ok || lineRange == 0 || opcodeBase == 0 || addressSize == 0 || addressSize > 8)
+        return false;
+    uint8_t argumentCounts[256] = {};
+    for (uint64_t i = 1; i < opcodeBase; ++i)
+        argumentCounts[i] = static_cast<uint8_t>(r.Fixed(1));
+    if (!r.ok) return false;
+    r.p = program;
+
+    // The state machine's registers, and the row before the one being made in this sequence.
+    struct Row {
+        Dwarf_Addr address = 0;
+        Dwarf_Word file = 1;
+        int64_t line = 1;
+    };
+    Row state, previous;
+    bool hasPrevious = false;
+    // Each new row (or the sequence's end) closes the previous row's span.
+    const auto covers = [&](Dwarf_Addr next) {
+        return hasPrevious && previous.address <= address && address < next;
+    };
+    const auto answer = [&] {
+        *file = previous.file;
+        *line = static_cast<int>(std::clamp<int64_t>(previous.line, 0, INT_MAX));
+        return true;
+    };
+    while (r.ok && r.p < unitEnd) {
+        const uint64_t op = r.Fixed(1);
+        bool emit = false, endSequence = false;
+        if (op >= opcodeBase) {
+            const uint64_t adjusted = op - opcodeBase;
+            state.address += (adjusted / lineRange) * minInstruction;
+            state.line += lineBase + static_cast<int64_t>(adjusted % lineRange);
+            emit = true;
+        } else if (op == 0) {
+            const uint64_t n = r.Uleb();
+            if (n == 0 || !r.Has(static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX)))) break;
+            const unsigned char* next = r.p + n;
+            const uint64_t sub = r.Fixed(1);
+            if (sub == DW_LNE_end_sequence) {
+                emit = endSequence = true;
+            } else if (sub == DW_LNE_set_address) {
+                state.address = r.Fixed(std::min<size_t>(addressSize, n - 1));
+            }
+            r.p = next;
+        } else {
+            switch (op) {
+            case DW_LNS_copy: emit = true; break;
+            case DW_LNS_advance_pc: state.address += r.Uleb() * minInstruction; break;
+            case DW_LNS_advance_line: state.line += r.Sleb(); break;
+            case DW_LNS_set_file: state.file = r.Uleb(); break;
+            case DW_LNS_const_add_pc:
+                state.address += ((255 - opcodeBase) / lineRange) * minInstruction;
+                break;
+            case DW_LNS_fixed_advance_pc: state.address += r.Fixed(2); break;
+            default:
+                for (uint8_t i = 0; i < argumentCounts[op]; ++i)
+                    r.Uleb();
+            }
+        }
+        if (!emit || !r.ok) continue;
+        if (covers(state.address)) return answer();
+        if (endSequence) {
+            hasPrevious = false;
+            state = Row{};
+        } else {
+            previous = state;
+            hasPrevious = true;
+        }
+    }
+    return false;
+}
+
+// The file and line of the covering row, looked for first in the unit libdw gives for the
+// address, then in every other unit whose ranges hold it.
+const char* SourceLine(Dwfl_Module* mod, DWORD64 lookup, int* lineNo)
+{
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* first = dwfl_module_addrdie(mod, lookup, &bias);
+    const auto named = [&](Dwarf_Die* cu, Dwarf_Addr cuBias) -> const char* {
+        Dwarf_Word file = 0;
+        Dwarf_Files* files = nullptr;
+        size_t count = 0;
+        if (!CoveringRow(cu, lookup - cuBias, &file, lineNo) ||
+            dwarf_getsrcfiles(cu, &files, &count) != 0 || file >= count)
+            return nullptr;
+        return dwarf_filesrc(files, file, nullptr, nullptr);
+    };
+    if (first != nullptr)
+        if (const char* file = named(first, bias)) return file;
+    Dwarf_Die* cu = nullptr;
+    while ((cu = dwfl_module_nextcu(mod, cu, &bias)) != nullptr)
+        if (cu != first && dwarf_haspc(cu, lookup - bias) > 0)
+            if (const char* file = named(cu, bias)) return file;
+    // A line program this reader cannot follow: libdw's own answer.
+    Dwfl_Line* line = dwfl_module_getsrc(mod, lookup);
+    return line != nullptr ? dwfl_lineinfo(line, nullptr, lineNo, nullptr, nullptr, nullptr)
+                           : nullptr;
 }
 
 // The address line: the address; within a module's section, the section and the offset in it,
@@ -379,10 +558,7 @@ void AppendAddressLine(std::string& s, DWORD64 addr, bool activation)
             std::free(demangled);
         }
         int lineNo = 0;
-        const char* file =
-            at != nullptr
-                ? SourceLine(at, lookup, symbol != nullptr ? lookup - symOffset : 0, &lineNo)
-                : nullptr;
+        const char* file = at != nullptr ? SourceLine(at, lookup, &lineNo) : nullptr;
         if (file != nullptr && lineNo > 0) AppendF(s, " %s+%d", file, lineNo);
     }
     s += "\r\n";

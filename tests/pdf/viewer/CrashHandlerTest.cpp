@@ -6,6 +6,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/viewer/CrashNotice.h"
 #include "platform/ui/Automation.h"
+#include "tests/support/CommandRun.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/StubOpener.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +279,51 @@ void ParseReport(const std::string& text, Report& r)
         r.log.push_back(lines[i++]);
 }
 
+// Whether a program carries line tables (a build with debugging information): without them a
+// report names functions but no source lines.
+bool HasLineTables(const char* program)
+{
+    const std::string image = ReadText(program);
+    Elf64_Ehdr eh{};
+    if (image.size() < sizeof eh) return false;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    const auto header = [&](size_t i, Elf64_Shdr& sh) {
+        const size_t at = eh.e_shoff + i * sizeof sh;
+        if (eh.e_shentsize != sizeof sh || at + sizeof sh > image.size()) return false;
+        std::memcpy(&sh, image.data() + at, sizeof sh);
+        return true;
+    };
+    Elf64_Shdr names{};
+    if (!header(eh.e_shstrndx, names)) return false;
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr sh{};
+        const size_t name = names.sh_offset + (header(i, sh) ? sh.sh_name : 0);
+        if (sh.sh_type != SHT_NULL && name < image.size() &&
+            std::strcmp(image.c_str() + name, ".debug_line") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The file address of a report's "SS:OFFSET" (the loadable segment counted from 1, the offset in
+// it), from the program's headers; 0 when it names no segment of the program.
+uint64_t FileAddress(const char* program, int segment, uint64_t offset)
+{
+    const std::string image = ReadText(program);
+    Elf64_Ehdr eh{};
+    if (image.size() < sizeof eh) return 0;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    int n = 0;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        const size_t at = eh.e_phoff + i * sizeof ph;
+        if (eh.e_phentsize != sizeof ph || at + sizeof ph > image.size()) return 0;
+        std::memcpy(&ph, image.data() + at, sizeof ph);
+        if (ph.p_type == PT_LOAD && ++n == segment) return ph.p_vaddr + offset;
+    }
+    return 0;
+}
+
 bool AnyContains(const std::vector<std::string>& lines, const std::string& what)
 {
     for (const std::string& l : lines)
@@ -367,6 +415,9 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         });
     for (std::thread& t : workers)
         t.join();
+    // The faulting function's source line, as addr2line names it, where the probe has line
+    // tables; its name alone where it has none.
+    const bool lineTables = HasLineTables(ZELVANE_CRASH_PROBE);
     for (size_t k = 0; k < kCount; ++k) {
         const CrashCase& c = cases[k];
         const TempDir& home = homes[k];
@@ -402,12 +453,30 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         // a call through null faults at address 0, a frame the stack leaves out, so the first
         // line is the caller.
         const char* function = c.function != nullptr ? c.function : "CrashCallNull";
-        const std::regex named(std::string(".*") + c.source + function + R"(\+0x[0-9a-f]+ \S*)" +
-                               c.file + R"(\+\d+)");
+        const std::string line = lineTables ? std::string(R"( \S*)") + c.file + R"(\+\d+)" : "";
+        const std::regex named(std::string(".*") + c.source + function + R"(\+0x[0-9a-f]+)" + line);
         if (c.function != nullptr)
             EXPECT_TRUE(std::regex_match(r.faultingIp, named)) << r.faultingIp;
         else
             EXPECT_EQ("Faulting IP: 0000000000000000", r.faultingIp);
+        // The faulting line is the one binutils' addr2line names for the faulting address.
+        std::smatch at;
+        if (lineTables && c.function != nullptr &&
+            std::regex_search(r.faultingIp, at,
+                              std::regex(R"(([0-9A-F]{2}):([0-9A-F]{16}) \S+ (\S+)\+(\d+)$)"))) {
+            const uint64_t address = FileAddress(ZELVANE_CRASH_PROBE, std::stoi(at[1], nullptr, 16),
+                                                 std::stoull(at[2], nullptr, 16));
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+            const CommandRun told =
+                RunCommandLine(std::string("addr2line -e '") + ZELVANE_CRASH_PROBE + "' " + hex);
+            const std::string file = fs::path(at[3].str()).filename().string();
+            EXPECT_TRUE(std::regex_search(
+                told.out,
+                std::regex("(^|/)" + std::regex_replace(file, std::regex(R"(\.)"), R"(\.)") + ":" +
+                           at[4].str() + R"(\b)")))
+                << r.faultingIp << " against addr2line " << hex << ": " << told.out;
+        }
         EXPECT_TRUE(std::regex_match(r.crashedStack[0], named)) << r.crashedStack[0];
         if (std::string(c.arg) == "abort") {
             EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashHandler_OnAbort+")) << text;
@@ -685,18 +754,21 @@ TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndThe
 
 // Which program tells of the crash, and what it names: the notice program is given the files
 // that were written and the viewer's language; an install without it falls back on the
-// desktop's message program, with the text in that language. Without the program that writes
-// the files, none is named. The platform's library is taken from a folder of the case's own,
-// beside the programs apart the case gives it; each program records its arguments.
+// desktop's message program, with the text in that language (in English where the program draws
+// with the X server's Latin-1 fonts). Without the program that writes the files, none is named. The
+// platform's library is taken from a folder of the case's own, beside the programs apart the case
+// gives it; each program records its arguments.
 TEST_F(CrashHandlerTest, TheNoticeNamesTheWrittenFilesInTheViewersLanguage)
 {
     const struct {
         const char* name;
         bool noticeProgram, reporter;
+        bool xmessageOnly = false; // the only message program on the PATH
     } rows[] = {
         {"the notice program", true, true},
         {"the desktop's, for a missing notice program", false, true},
         {"the desktop's, with no files written", false, false},
+        {"the X server's own, in English", false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -721,12 +793,18 @@ TEST_F(CrashHandlerTest, TheNoticeNamesTheWrittenFilesInTheViewersLanguage)
             fs::permissions(program, fs::perms::owner_all);
         };
         if (row.noticeProgram) standIn(lib / "zelvane-crashnotice");
-        standIn(tools / "zenity");
+        if (!row.xmessageOnly) standIn(tools / "zenity");
         standIn(tools / "xmessage");
+        // Only the stand-ins' folder, with what they run, where no other message program may be
+        // found.
         const char* path = std::getenv("PATH");
+        std::string searched = tools.string() + ":" + (path != nullptr ? path : "");
+        if (row.xmessageOnly) {
+            fs::create_symlink("/usr/bin/basename", tools / "basename");
+            searched = tools.string();
+        }
         ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, home.Path(), "write10",
-                                {"PATH=" + tools.string() + ":" + (path != nullptr ? path : ""),
-                                 "LD_LIBRARY_PATH=" + lib.string(),
+                                {"PATH=" + searched, "LD_LIBRARY_PATH=" + lib.string(),
                                  "ZELVANE_UI_SCRIPT=msgbox:press=ok", "ZELVANE_PROBE_LANGUAGE=cn"});
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
         ASSERT_TRUE(WaitForFile(tools / "told", 10));
@@ -737,12 +815,15 @@ TEST_F(CrashHandlerTest, TheNoticeNamesTheWrittenFilesInTheViewersLanguage)
         if (row.noticeProgram) {
             expected = "zelvane-crashnotice\n[" + report + "]\n[" + dump + "]\n[cn]\n";
         } else {
-            std::string body = TranslationIn(1, "The log file path:\n%s\n%s");
+            const int language = row.xmessageOnly ? 0 : 1;
+            std::string body = TranslationIn(language, "The log file path:\n%s\n%s");
             body.replace(body.find("%s"), 2, report);
             body.replace(body.find("%s"), 2, dump);
-            expected = std::string("zenity\n[--error]\n[--no-markup]\n[--title=") +
-                       TranslationIn(1, "PalisorPDF detected a crash") + "]\n[--text=" + body +
-                       "]\n";
+            const std::string caption = TranslationIn(language, "PalisorPDF detected a crash");
+            expected = row.xmessageOnly ? "xmessage\n[-center]\n[-buttons]\n[OK:0]\n[-title]\n[" +
+                                              caption + "]\n[" + body + "]\n"
+                                        : "zenity\n[--error]\n[--no-markup]\n[--title=" + caption +
+                                              "]\n[--text=" + body + "]\n";
         }
         EXPECT_EQ(expected, ReadText(tools / "told"));
         const std::vector<std::string> files =

@@ -45,7 +45,8 @@ struct LoggingEbook : WindowEbookController {
     ~LoggingEbook() override { g_log.push_back("ebookController"); }
 };
 struct LoggingDownload : WindowDownloadProgress {
-    ~LoggingDownload() override { g_log.push_back("downloadProgress"); }
+    // Made in place: GCC 12 at -O3 takes the move of a 16-character temporary for an overread.
+    ~LoggingDownload() override { g_log.emplace_back("downloadProgress"); }
 };
 struct LoggingCursor : WindowSealCursor {
     ~LoggingCursor() override { g_log.push_back("cursorInfo"); }

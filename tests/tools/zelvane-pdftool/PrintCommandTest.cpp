@@ -114,7 +114,12 @@ std::string TransparencyFixture(const std::string& dir)
     RunCommandLine("convert -size 160x120 -seed 7 plasma:fractal -quality 85 '" + jpegPath +
                    "' 2>/dev/null");
     const std::string jpeg = ReadFile(jpegPath);
-    if (jpeg.empty()) return "";
+    // The same photo in CMYK, as a print shop's manual holds its pictures.
+    const std::string cmykPath = dir + "/photo-cmyk.jpg";
+    RunCommandLine("convert '" + jpegPath + "' -colorspace CMYK -quality 85 '" + cmykPath +
+                   "' 2>/dev/null");
+    const std::string cmyk = ReadFile(cmykPath);
+    if (jpeg.empty() || cmyk.empty()) return "";
     std::string mask;
     for (int y = 0; y < 120; ++y)
         for (int x = 0; x < 160; ++x)
@@ -122,7 +127,7 @@ std::string TransparencyFixture(const std::string& dir)
                 std::clamp(255.0 * (1.3 - std::hypot(x - 80, y - 60) / 70), 0.0, 255.0));
     PdfWriter w = PdfWriter::Pages(1);
     w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-             "/Resources << /Font << /F1 5 0 R >> /XObject << /G 6 0 R /Im 7 0 R >> "
+             "/Resources << /Font << /F1 5 0 R >> /XObject << /G 6 0 R /Im 7 0 R /Ic 11 0 R >> "
              "/ExtGState << /M << /BM /Multiply >> /A << /ca 0.8 /CA 0.8 >> "
              "/L << /SMask << /Type /Mask /S /Luminosity /G 9 0 R >> >> "
              "/H << /SMask << /Type /Mask /S /Alpha /G 10 0 R >> >> >> >> >>");
@@ -131,7 +136,9 @@ std::string TransparencyFixture(const std::string& dir)
         "0.95 0.85 0.2 rg 60 500 300 200 re f q /M gs 0.2 0.6 0.9 rg 160 450 300 200 re f "
         "Q q /A gs /G Do Q q 320 0 0 240 200 120 cm /Im Do Q "
         "q /L gs 0 0.6 0.2 rg 40 150 140 80 re f Q q /H gs 0 0.6 0.2 rg 40 250 140 80 re f Q "
-        "0 g BT /F1 14 Tf 60 60 Td (Words outside every group) Tj ET");
+        "q 160 0 0 120 400 700 cm /Ic Do Q 0 g BT /F1 14 Tf 60 60 Td (Words outside every group) "
+        "Tj "
+        "ET");
     w.Set(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     w.SetStream(6,
                 "<< /Type /XObject /Subtype /Form /BBox [0 0 595 842] "
@@ -151,6 +158,10 @@ std::string TransparencyFixture(const std::string& dir)
                                   "<< /F << /ca 0.4 >> >> >> >>";
     w.SetStream(9, maskGroup, "1 g 40 150 70 80 re f 0.4 g 110 150 70 80 re f");
     w.SetStream(10, maskGroup, "40 250 70 80 re f /F gs 110 250 70 80 re f");
+    w.SetStream(11,
+                "<< /Type /XObject /Subtype /Image /Width 160 /Height 120 /ColorSpace /DeviceCMYK "
+                "/BitsPerComponent 8 /Filter /DCTDecode >>",
+                cmyk);
     const std::string path = dir + "/transparency.pdf";
     return w.Write(path) ? path : "";
 }
@@ -197,11 +208,11 @@ TEST(PdfToolPrint, TransparencyStaysShapesTextAndJpeg)
     const std::string text = RunCommandLine("pdftotext '" + job + "' -").out;
     EXPECT_NE(std::string::npos, text.find("Grouped words")) << text;
     EXPECT_NE(std::string::npos, text.find("Words outside every group")) << text;
-    // The photo as its JPEG data, and no picture of the page: the largest image is the photo
-    // (4.4 x 3.3 inches), far from the page's 8.3 x 11.7.
+    // The photo, masked and in CMYK, as its JPEG data each, and no picture of the page: the
+    // largest image is the photo (4.4 x 3.3 inches), far from the page's 8.3 x 11.7.
     double largest = 0;
     const std::vector<std::string> images = ListedImages(job, &largest);
-    EXPECT_EQ(1, std::count(images.begin(), images.end(), "image 160 120 jpeg"))
+    EXPECT_EQ(2, std::count(images.begin(), images.end(), "image 160 120 jpeg"))
         << ::testing::PrintToString(images);
     EXPECT_LT(largest, 15.0) << ::testing::PrintToString(images);
     const std::string ours = dir.Path() + "/job.png", theirs = dir.Path() + "/source.png";
