@@ -337,6 +337,25 @@ void* WebViewAccessible(HWND view)
     return FindView(id) ? g_module->accessible(id) : nullptr;
 }
 
+void WebViewShownIn(HWND view, void* window)
+{
+    if (g_module == nullptr || view == nullptr || window == nullptr || !IsWindow(view)) return;
+    const int id = ViewOf(view);
+    if (FindView(id)) g_module->shownIn(id, window);
+}
+
+bool WebViewOrigin(int view, int* x, int* y)
+{
+    std::shared_ptr<ViewState> v = FindView(view);
+    HWND root = v ? GetAncestor(v->hwnd, GA_ROOT) : nullptr;
+    POINT at{0, 0}, top{0, 0};
+    if (root == nullptr || !ClientToScreen(v->hwnd, &at) || !ClientToScreen(root, &top))
+        return false;
+    *x = at.x - top.x;
+    *y = at.y - top.y;
+    return true;
+}
+
 } // namespace ui_internal
 
 HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)

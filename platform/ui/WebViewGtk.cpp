@@ -59,6 +59,8 @@ struct Native {
     std::map<uint64_t, WebKitPolicyDecision*> decisions;
     // The caller of the search under way waits for its count.
     std::shared_ptr<std::promise<int>> pendingFind;
+    // The presenter's window the page is shown in (see ShownIn); null until a reader asks.
+    GdkWindow* shownIn = nullptr;
 };
 
 // The presenter's thread keeps running through the process's exit: its state is never destroyed.
@@ -685,6 +687,52 @@ void Mouse(int id, int kind, int x, int y, unsigned button, unsigned state)
     });
 }
 
+// The off-screen window's points and those of the window the page is shown in: the view
+// window's place there, in the toolkit's units (the layer's pixels are device pixels).
+bool OffsetInShown(int id, double* dx, double* dy)
+{
+    Native* n = FindNative(id);
+    int x = 0, y = 0;
+    if (n == nullptr || n->shownIn == nullptr || !WebViewOrigin(id, &x, &y)) return false;
+    const int scale = std::max(1, gdk_window_get_scale_factor(n->shownIn));
+    *dx = static_cast<double>(x) / scale;
+    *dy = static_cast<double>(y) / scale;
+    return true;
+}
+
+void ToShown(GdkWindow*, double x, double y, double* sx, double* sy, gpointer data)
+{
+    double dx = 0, dy = 0;
+    OffsetInShown(GPOINTER_TO_INT(data), &dx, &dy);
+    *sx = x + dx;
+    *sy = y + dy;
+}
+
+void FromShown(GdkWindow*, double sx, double sy, double* x, double* y, gpointer data)
+{
+    double dx = 0, dy = 0;
+    OffsetInShown(GPOINTER_TO_INT(data), &dx, &dy);
+    *x = sx - dx;
+    *y = sy - dy;
+}
+
+// The browser asks the toolkit where its view is on the display whenever a reader asks where a
+// part of the page is, or what is at a point: the off-screen window answers through the window
+// that shows its picture, as an embedded off-screen window does.
+void ShownIn(int id, void* window)
+{
+    Native* n = FindNative(id);
+    GdkWindow* offscreen = n != nullptr ? gtk_widget_get_window(n->window) : nullptr;
+    auto* shown = static_cast<GdkWindow*>(window);
+    if (offscreen == nullptr || shown == nullptr || n->shownIn == shown) return;
+    if (n->shownIn == nullptr) {
+        g_signal_connect(offscreen, "to-embedder", G_CALLBACK(ToShown), GINT_TO_POINTER(id));
+        g_signal_connect(offscreen, "from-embedder", G_CALLBACK(FromShown), GINT_TO_POINTER(id));
+    }
+    n->shownIn = shown;
+    gdk_offscreen_window_set_embedder(offscreen, shown);
+}
+
 void* Accessible(int id)
 {
     Native* n = FindNative(id);
@@ -712,7 +760,8 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                Find,
                                Print,
                                Mouse,
-                               Accessible};
+                               Accessible,
+                               ShownIn};
 
 } // namespace
 

@@ -75,6 +75,10 @@ struct WebViewModule {
     // On the presenter's thread: the view's own accessible (the browser's, which holds the page's
     // tree from the web process), owned by the view; null for a view that is gone.
     void* (*accessible)(int view);
+    // On the presenter's thread: the page is shown in window (the presenter's GdkWindow of the
+    // view window's top-level window), where WebViewOrigin says. Places the page reports (its
+    // accessibles' extents, the point a reader asks about) are then places on the display.
+    void (*shownIn)(int view, void* window);
 };
 
 enum WebViewCommand { kWebViewSelectAll = 0, kWebViewCopy = 1 };
@@ -94,5 +98,11 @@ void WebViewDeliver(int view, WebViewEvent event);
 // For the accessibility bridge, on the presenter's thread: the browser's accessible of a view
 // window (an AtkObject, owned by the view); null for any other window or before the browser runs.
 void* WebViewAccessible(HWND view);
+// For the bridge, on the presenter's thread: the page of a view window is shown in window (as
+// for WebViewModule::shownIn).
+void WebViewShownIn(HWND view, void* window);
+// For the module, on the presenter's thread: where the view window stands in the client area of
+// its top-level window, layer pixels; false for a view that is gone.
+bool WebViewOrigin(int view, int* x, int* y);
 
 } // namespace ui_internal

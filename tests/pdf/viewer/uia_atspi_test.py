@@ -1188,6 +1188,46 @@ def texts_under(acc, depth=0):
     return found
 
 
+def check_chm_places(page):
+    """The page's paragraph is where its words are drawn on the screen: its extents, its first
+    character's and a range's hold the dark pixels of the text, and a point on a letter is read
+    back as that letter (the web process answers these, from where the view says it is)."""
+    para = find(page, lambda a: a.getRole() == pyatspi.ROLE_PARAGRAPH and
+                "Topic 001:" in text_of(a))
+    if para is None:
+        fail("chm: no paragraph in the page (%s)" % LAST_WALK_ERROR[0])
+    x, y, w, h = para.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    text = para.queryText()
+    cx, cy, cw, ch = text.getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
+    r = text.getRangeExtents(0, len("Topic"), pyatspi.DESKTOP_COORDS)
+    ink = dark_box(x, y, w, h)
+    letter = dark_box(cx, cy, cw, ch)
+    print("chm: the paragraph at %r, its 'T' at %r, 'Topic' at %r; drawn at %r, 'T' at %r" %
+          ((x, y, w, h), (cx, cy, cw, ch), tuple(r), ink, letter), flush=True)
+    if ink is None or letter is None:
+        fail("chm: nothing drawn where the paragraph says it is")
+    # Inside the page's view; the text starts at the paragraph's left edge and ends well
+    # before its right one (a line of words, not a bar of the window); the letter's ink stands
+    # inside its box, clear of the line's top and bottom (the search reaches 2 pixels beyond it
+    # on the left and right).
+    px, py, pw, ph = page.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    if x < px or y < py or x + w > px + pw or y + h > py + ph or \
+            abs(ink[0] - x) > 3 or ink[1] < y or ink[1] + ink[3] > y + h or ink[2] > w // 2 or \
+            letter[0] < cx - 2 or letter[0] + letter[2] > cx + cw + 2 or letter[1] <= cy or \
+            letter[1] + letter[3] >= cy + ch or abs(r[0] - cx) > 1 or r[2] <= cw:
+        fail("chm: the paragraph's places are not where it is drawn (the page at %r)" %
+             ((px, py, pw, ph),))
+    # A point is read back where it shows: the left part of each letter of "text" is that
+    # letter's offset (its right part is the caret's place after it, as the browser has it).
+    start = len("Topic 001: the ")
+    for k in range(start, start + 4):
+        lx, ly, lw, lh = text.getCharacterExtents(k, pyatspi.DESKTOP_COORDS)
+        at = text.getOffsetAtPoint(lx + max(1, lw // 4), ly + lh // 2, pyatspi.DESKTOP_COORDS)
+        if at != k:
+            fail("chm: the point at the left of letter %d (%r) is letter %d" %
+                 (k, (lx, ly, lw, lh), at))
+
+
 def check_chm(viewer, data):
     """A CHM's page as a reader meets it: inside the viewer's own frame (no window of its own on
     the bus), named by the page's title, with the page's words under it; it has the focus when
@@ -1259,6 +1299,7 @@ def check_chm(viewer, data):
             fail("chm: the page's text %r" % said)
         if not page.getState().contains(pyatspi.STATE_FOCUSED):
             fail("chm: the page does not hold the focus")
+        check_chm_places(page)
         # Tab takes the focus away from the page; a click on it brings it back.
         del heard[:]
         subprocess.run(["xdotool", "key", "Tab"], check=True)
