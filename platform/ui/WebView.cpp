@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 using namespace ui_internal;
 
@@ -28,6 +30,7 @@ struct ViewState {
     WebViewSink* sink = nullptr;
     std::deque<WebViewEvent> events; // under g_lock
     bool posted = false;             // under g_lock
+    bool hasKeys = false;            // under g_lock; the page holds the keyboard
     WebViewEvent frame;              // the last frame; the window's thread only
 };
 
@@ -40,6 +43,27 @@ std::map<int, std::shared_ptr<ViewState>>& Views()
 int g_nextView = 1;
 
 const WebViewModule* g_module = nullptr; // set once, never unloaded
+
+// A page holds the keyboard while its view window has the focus or is inside the window that has
+// it (a frame that hands its keys to the page it shows); the browser hears of each change.
+void FollowFocus(HWND focus, int onlyView = 0)
+{
+    std::vector<std::pair<int, std::shared_ptr<ViewState>>> views;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto& [id, v] : Views())
+            if (onlyView == 0 || id == onlyView) views.emplace_back(id, v);
+    }
+    for (auto& [id, v] : views) {
+        const bool holds = focus != nullptr && (focus == v->hwnd || IsChild(focus, v->hwnd));
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (v->hasKeys == holds) continue;
+            v->hasKeys = holds;
+        }
+        if (g_module != nullptr) g_module->focus(id, holds);
+    }
+}
 
 const WebViewModule* LoadModule()
 {
@@ -61,6 +85,13 @@ const WebViewModule* LoadModule()
                          : nullptr;
         const WebViewModule* m = entry != nullptr ? entry() : nullptr;
         if (m == nullptr || m->size != sizeof(WebViewModule) || !m->start()) return nullptr;
+        static const HWINEVENTHOOK focusHook = SetWinEventHook(
+            EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
+            [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+                if (idObject == OBJID_CLIENT) FollowFocus(hwnd);
+            },
+            0, 0, WINEVENT_OUTOFCONTEXT);
+        (void)focusHook;
         return m;
     }();
     g_module = module;
@@ -136,6 +167,17 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
         // The view window's text names the page for screen readers.
         SetWindowTextW(hwnd, url.c_str());
         break;
+    case WebViewEventKind::FocusLeft: {
+        // As a control that Tab leaves: the window that handed the page its keys (or, when the
+        // view itself had the focus, its top-level window) moves the focus to its next control.
+        HWND focus = GetFocus();
+        if (focus == hwnd)
+            focus = GetAncestor(hwnd, GA_ROOT);
+        else if (focus == nullptr || !IsChild(focus, hwnd))
+            break; // the focus went elsewhere
+        PostMessageW(focus, WM_NEXTDLGCTL, e.backward ? 1 : 0, FALSE);
+        break;
+    }
     }
 }
 
@@ -380,6 +422,8 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
     // Files dropped on the page reach the view's parent as WM_DROPFILES.
     DragAcceptFiles(hwnd, TRUE);
     m->create(id, rc.right - rc.left, rc.bottom - rc.top);
+    // Made inside the window that has the focus: the page holds the keyboard from the start.
+    FollowFocus(GetFocus(), id);
     // Screen readers already reading the window hear of the page.
     NotifyWinEvent(EVENT_OBJECT_SHOW, hwnd, OBJID_WINDOW, CHILDID_SELF);
     return hwnd;

@@ -16,6 +16,9 @@
 #include <functional>
 #include <future>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <map>
 #include <memory>
 #include <utility>
@@ -61,6 +64,12 @@ struct Native {
     std::shared_ptr<std::promise<int>> pendingFind;
     // The presenter's window the page is shown in (see ShownIn); null until a reader asks.
     GdkWindow* shownIn = nullptr;
+    // The program's focus is on the page (see Focus).
+    bool hasKeys = false;
+    // Keys pressed on the page, and the press that last moved the focus off it: the browser
+    // hands the focus on both as it moves it and as the key comes back unused, once is told.
+    unsigned keyPresses = 0;
+    unsigned passedAt = 0;
 };
 
 // The presenter's thread keeps running through the process's exit: its state is never destroyed.
@@ -318,6 +327,24 @@ void OnNotFound(WebKitFindController* /*find*/, gpointer data)
     if (Native* n = FindNative(GPOINTER_TO_INT(data))) AnswerFind(n, 0);
 }
 
+// Tab past the page's last link (Shift+Tab before its first): the browser hands the focus to
+// the toolkit's window around the view, as to the next widget of a window; here the next
+// control is the program's, which hears of it. The off-screen window keeps no focus of its own
+// to move to, and the browser's document is left without a focused part meanwhile.
+gboolean OnFocusPassed(GtkWidget* /*window*/, GtkDirectionType direction, gpointer data)
+{
+    Native* n = FindNative(GPOINTER_TO_INT(data));
+    if (n == nullptr || !n->hasKeys ||
+        (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD))
+        return FALSE;
+    if (std::exchange(n->passedAt, n->keyPresses) == n->keyPresses) return TRUE;
+    WebViewEvent e;
+    e.kind = WebViewEventKind::FocusLeft;
+    e.backward = direction == GTK_DIR_TAB_BACKWARD;
+    WebViewDeliver(n->id, std::move(e));
+    return TRUE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The module's operations.
 
@@ -362,6 +389,7 @@ void Create(int id, int cx, int cy)
         g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
         g_signal_connect(n->view, "notify::title", G_CALLBACK(OnTitle), nullptr);
         g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
+        g_signal_connect(n->window, "focus", G_CALLBACK(OnFocusPassed), GINT_TO_POINTER(id));
         WebKitFindController* find = webkit_web_view_get_find_controller(n->view);
         g_signal_connect(find, "found-text", G_CALLBACK(OnFound), GINT_TO_POINTER(id));
         g_signal_connect(find, "failed-to-find-text", G_CALLBACK(OnNotFound), GINT_TO_POINTER(id));
@@ -531,6 +559,7 @@ void SendInput(int id, GdkEventType type, bool keyboard,
 void Key(int id, bool down, unsigned keyval, unsigned state)
 {
     Post([id, down, keyval, state] {
+        if (Native* n = FindNative(id); n != nullptr && down) ++n->keyPresses;
         SendInput(id, down ? GDK_KEY_PRESS : GDK_KEY_RELEASE, true, [&](GdkEvent* e, GdkWindow* w) {
             e->key.keyval = keyval;
             e->key.state = state;
@@ -733,6 +762,37 @@ void ShownIn(int id, void* window)
     gdk_offscreen_window_set_embedder(offscreen, shown);
 }
 
+// The browser counts a page focused while its view is the focus of an active window: the
+// off-screen window is told it became active (or no longer), as a shown window is by the display.
+void Focus(int id, bool in)
+{
+    Post([id, in] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(n->window) : nullptr;
+        if (w == nullptr || n->hasKeys == in) return;
+        n->hasKeys = in;
+        if (in) gtk_widget_grab_focus(GTK_WIDGET(n->view));
+        GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+        e->focus_change.window = GDK_WINDOW(g_object_ref(w));
+        e->focus_change.send_event = TRUE;
+        e->focus_change.in = in ? TRUE : FALSE;
+        GdkDisplay* display = gdk_window_get_display(w);
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        // The toolkit's window asks the display for the pointer's modifiers as it becomes
+        // active, naming its own window, which an off-screen window has none of on the display:
+        // that question's error is no error of the program's.
+#ifdef GDK_WINDOWING_X11
+        const bool x11 = GDK_IS_X11_DISPLAY(display);
+        if (x11) gdk_x11_display_error_trap_push(display);
+#endif
+        gtk_widget_send_focus_change(n->window, e);
+#ifdef GDK_WINDOWING_X11
+        if (x11) gdk_x11_display_error_trap_pop_ignored(display);
+#endif
+        gdk_event_free(e);
+    });
+}
+
 void* Accessible(int id)
 {
     Native* n = FindNative(id);
@@ -761,7 +821,8 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                Print,
                                Mouse,
                                Accessible,
-                               ShownIn};
+                               ShownIn,
+                               Focus};
 
 } // namespace
 

@@ -24,7 +24,10 @@ enum class WebViewEventKind {
     Scheme,
     Frame,
     // The page's title (url), empty for a page without one.
-    Title
+    Title,
+    // Tab moved the focus on past the page's last focusable part (before its first with
+    // backward): the page holds the keyboard no longer.
+    FocusLeft
 };
 
 struct WebViewEvent {
@@ -34,6 +37,7 @@ struct WebViewEvent {
     // Navigations: the person activated a link (not a refresh, a script or a form).
     bool byPerson = false;
     bool canGoBack = false, canGoForward = false;
+    bool backward = false; // FocusLeft
     // Frame: B, G, R, A rows, top-down.
     int cx = 0, cy = 0;
     std::vector<BYTE> pixels;
@@ -79,6 +83,10 @@ struct WebViewModule {
     // view window's top-level window), where WebViewOrigin says. Places the page reports (its
     // accessibles' extents, the point a reader asks about) are then places on the display.
     void (*shownIn)(int view, void* window);
+    // The page holds the keyboard (its view window has the focus, or a window around it that
+    // hands it its keys) or no longer: the browser then treats the page as focused, and tells
+    // screen readers where its own focus is.
+    void (*focus)(int view, bool in);
 };
 
 enum WebViewCommand { kWebViewSelectAll = 0, kWebViewCopy = 1 };
