@@ -1404,6 +1404,14 @@ def check_chm_links(viewer, data):
             up = up.parent
         if up != page:
             fail("chm links: the link is not inside the page: %r" % chain)
+        # The browser counts its page focused, as in a window of its own: its document says so
+        # beside the link.
+        doc = link
+        while doc is not None and doc.getRole() != pyatspi.ROLE_DOCUMENT_WEB:
+            doc = doc.parent
+        if doc is None or not doc.getState().contains(pyatspi.STATE_FOCUSED) or \
+                not link.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm links: the link or its document is not focused")
         print("chm links: Tab focused %r, under %r" % (link.name, chain), flush=True)
         tab("Tab", "link", "Second link", "the second Tab")
         del heard[:]
