@@ -87,8 +87,9 @@ const WebViewModule* LoadModule()
         if (m == nullptr || m->size != sizeof(WebViewModule) || !m->start()) return nullptr;
         static const HWINEVENTHOOK focusHook = SetWinEventHook(
             EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
-            [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
-                if (idObject == OBJID_CLIENT) FollowFocus(hwnd);
+            [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {
+                // An item of a window (a menu's) takes the keyboard from every page.
+                if (idObject == OBJID_CLIENT) FollowFocus(idChild == CHILDID_SELF ? hwnd : nullptr);
             },
             0, 0, WINEVENT_OUTOFCONTEXT);
         (void)focusHook;
