@@ -799,12 +799,15 @@ void FrameOnChar(WindowInfo* win, WPARAM key, LPARAM /*keyData*/)
     switch (key) {
     case VK_TAB:
         // A help page's links come first, as in a browser: the page moves the focus on to the
-        // next control itself after its last one (WM_NEXTDLGCTL).
+        // next control itself after its last one (WM_NEXTDLGCTL). A page that is not shown
+        // (no browser) takes no Tab.
         if (IsChm(win) && GetFocus() == win->hwndFrame) {
             auto* chm = static_cast<ChmEngine*>(dm->Engine());
-            chm->PassUIMsg(WM_KEYDOWN, VK_TAB, 0);
-            chm->PassUIMsg(WM_KEYUP, VK_TAB, 0);
-            return;
+            if ((chm->PassUIMsg(WM_GETDLGCODE, VK_TAB, 0) & DLGC_WANTTAB) != 0) {
+                chm->PassUIMsg(WM_KEYDOWN, VK_TAB, 0);
+                chm->PassUIMsg(WM_KEYUP, VK_TAB, 0);
+                return;
+            }
         }
         AdvanceFocus(win);
         return;

@@ -297,6 +297,9 @@ LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_DROPFILES:
         // Files dropped on the page open as if dropped on the window that holds it.
         return SendMessageW(GetParent(hwnd), msg, wp, lp);
+    case WM_GETDLGCODE:
+        // Tab moves through the page's links; the page hands the focus on after the last.
+        return g_module != nullptr ? DLGC_WANTTAB | DLGC_WANTARROWS : 0;
     case WM_KEYDOWN:
     case WM_KEYUP: SendKey(id, wp, msg == WM_KEYDOWN); return 0;
     case WM_CHAR:

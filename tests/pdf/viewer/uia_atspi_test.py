@@ -1224,8 +1224,13 @@ def check_chm_places(page):
     text = para.queryText()
     cx, cy, cw, ch = text.getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
     r = text.getRangeExtents(0, len("Topic"), pyatspi.DESKTOP_COORDS)
-    ink = dark_box(x, y, w, h)
-    letter = dark_box(cx, cy, cw, ch)
+    # The page's picture comes a moment after its text: looked at until it is on the screen.
+    deadline = time.time() + TIMEOUT // 2
+    ink = letter = None
+    while (ink is None or letter is None) and time.time() < deadline:
+        pump(0.2)
+        ink = dark_box(x, y, w, h)
+        letter = dark_box(cx, cy, cw, ch)
     print("chm: the paragraph at %r, its 'T' at %r, 'Topic' at %r; drawn at %r, 'T' at %r" %
           ((x, y, w, h), (cx, cy, cw, ch), tuple(r), ink, letter), flush=True)
     if ink is None or letter is None:
