@@ -152,7 +152,12 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
         v.sink->OnWebViewNavigate(hwnd, e.request, url.c_str(),
                                   e.kind == WebViewEventKind::NewWindow, e.byPerson);
         break;
-    case WebViewEventKind::LoadFinished: v.sink->OnWebViewLoadFinished(hwnd, url.c_str()); break;
+    case WebViewEventKind::LoadFinished:
+        // A page shown inside the window that has the focus holds the keyboard from then on (a
+        // page still loading is not told: its title and its focus come together once it shows).
+        FollowFocus(GetFocus(), ViewOf(hwnd));
+        v.sink->OnWebViewLoadFinished(hwnd, url.c_str());
+        break;
     case WebViewEventKind::History:
         v.sink->OnWebViewHistory(hwnd, e.canGoBack, e.canGoForward);
         break;
@@ -426,8 +431,6 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
     // Files dropped on the page reach the view's parent as WM_DROPFILES.
     DragAcceptFiles(hwnd, TRUE);
     m->create(id, rc.right - rc.left, rc.bottom - rc.top);
-    // Made inside the window that has the focus: the page holds the keyboard from the start.
-    FollowFocus(GetFocus(), id);
     // Screen readers already reading the window hear of the page.
     NotifyWinEvent(EVENT_OBJECT_SHOW, hwnd, OBJID_WINDOW, CHILDID_SELF);
     return hwnd;
