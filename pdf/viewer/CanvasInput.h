@@ -175,6 +175,7 @@ void ToggleZoom(WindowInfo* win);
 void ToggleContinuous(WindowInfo* win);
 void SwitchToDisplayMode(WindowInfo* win, DisplayMode mode);
 void AdvanceFocus(WindowInfo* win);
+void AdvanceFocus(WindowInfo* win, bool backward);
 void GoToPageUI(WindowInfo* win);
 void RotateBy(WindowInfo* win, int degrees);
 

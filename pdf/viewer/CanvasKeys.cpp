@@ -8,6 +8,7 @@
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/SealCursor.h"
 #include "pdf/signing/ViewerDialogs.h"
@@ -628,6 +629,11 @@ void ShowPageInfo(WindowInfo* win)
 
 void AdvanceFocus(WindowInfo* win)
 {
+    AdvanceFocus(win, IsShiftPressed());
+}
+
+void AdvanceFocus(WindowInfo* win, bool backward)
+{
     const bool withDoc = win->dm != nullptr;
     const bool toolbar = ToolbarShown(win) && withDoc;
     const bool findable = toolbar && !IsChm(win) && !win->dm->Engine()->IsImageDocument() &&
@@ -651,7 +657,7 @@ void AdvanceFocus(WindowInfo* win)
         SetFocus(win->hwndFrame);
         return;
     }
-    int step = IsShiftPressed() ? n - 1 : 1;
+    int step = backward ? n - 1 : 1;
     for (int k = 1; k <= n; k++) {
         int i = (at + k * step) % n;
         if (available[i] && ring[i] != nullptr) {
@@ -791,7 +797,20 @@ void FrameOnChar(WindowInfo* win, WPARAM key, LPARAM /*keyData*/)
     if (dm == nullptr && gCanvasInputHooks.startPageKey(win, key, true)) return;
 
     switch (key) {
-    case VK_TAB: AdvanceFocus(win); return;
+    case VK_TAB:
+        // A help page's links come first, as in a browser: the page moves the focus on to the
+        // next control itself after its last one (WM_NEXTDLGCTL). A page that is not shown
+        // (no browser) takes no Tab.
+        if (IsChm(win) && GetFocus() == win->hwndFrame) {
+            auto* chm = static_cast<ChmEngine*>(dm->Engine());
+            if ((chm->PassUIMsg(WM_GETDLGCODE, VK_TAB, 0) & DLGC_WANTTAB) != 0) {
+                chm->PassUIMsg(WM_KEYDOWN, VK_TAB, 0);
+                chm->PassUIMsg(WM_KEYUP, VK_TAB, 0);
+                return;
+            }
+        }
+        AdvanceFocus(win);
+        return;
     case VK_ESCAPE:
         if (win->findThread != nullptr) {
             win->findCanceled = true;

@@ -326,6 +326,10 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_EXITMENULOOP:
         if (win != nullptr) OnFrameExitMenuLoop(win);
         break;
+    case WM_NEXTDLGCTL:
+        // A help page that Tab left: the focus goes on round the window's controls.
+        if (win != nullptr && lp == FALSE) AdvanceFocus(win, wp != 0);
+        return 0;
     case WM_APPCOMMAND:
         if (win != nullptr && OnFrameAppCommand(win, lp) != 0) return TRUE;
         break;

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 using namespace ui_internal;
 
@@ -28,6 +30,7 @@ struct ViewState {
     WebViewSink* sink = nullptr;
     std::deque<WebViewEvent> events; // under g_lock
     bool posted = false;             // under g_lock
+    bool hasKeys = false;            // under g_lock; the page holds the keyboard
     WebViewEvent frame;              // the last frame; the window's thread only
 };
 
@@ -40,6 +43,27 @@ std::map<int, std::shared_ptr<ViewState>>& Views()
 int g_nextView = 1;
 
 const WebViewModule* g_module = nullptr; // set once, never unloaded
+
+// A page holds the keyboard while its view window has the focus or is inside the window that has
+// it (a frame that hands its keys to the page it shows); the browser hears of each change.
+void FollowFocus(HWND focus, int onlyView = 0)
+{
+    std::vector<std::pair<int, std::shared_ptr<ViewState>>> views;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto& [id, v] : Views())
+            if (onlyView == 0 || id == onlyView) views.emplace_back(id, v);
+    }
+    for (auto& [id, v] : views) {
+        const bool holds = focus != nullptr && (focus == v->hwnd || IsChild(focus, v->hwnd));
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (v->hasKeys == holds) continue;
+            v->hasKeys = holds;
+        }
+        if (g_module != nullptr) g_module->focus(id, holds);
+    }
+}
 
 const WebViewModule* LoadModule()
 {
@@ -61,6 +85,14 @@ const WebViewModule* LoadModule()
                          : nullptr;
         const WebViewModule* m = entry != nullptr ? entry() : nullptr;
         if (m == nullptr || m->size != sizeof(WebViewModule) || !m->start()) return nullptr;
+        static const HWINEVENTHOOK focusHook = SetWinEventHook(
+            EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
+            [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {
+                // An item of a window (a menu's) takes the keyboard from every page.
+                if (idObject == OBJID_CLIENT) FollowFocus(idChild == CHILDID_SELF ? hwnd : nullptr);
+            },
+            0, 0, WINEVENT_OUTOFCONTEXT);
+        (void)focusHook;
         return m;
     }();
     g_module = module;
@@ -120,7 +152,12 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
         v.sink->OnWebViewNavigate(hwnd, e.request, url.c_str(),
                                   e.kind == WebViewEventKind::NewWindow, e.byPerson);
         break;
-    case WebViewEventKind::LoadFinished: v.sink->OnWebViewLoadFinished(hwnd, url.c_str()); break;
+    case WebViewEventKind::LoadFinished:
+        // A page shown inside the window that has the focus holds the keyboard from then on (a
+        // page still loading is not told: its title and its focus come together once it shows).
+        FollowFocus(GetFocus(), ViewOf(hwnd));
+        v.sink->OnWebViewLoadFinished(hwnd, url.c_str());
+        break;
     case WebViewEventKind::History:
         v.sink->OnWebViewHistory(hwnd, e.canGoBack, e.canGoForward);
         break;
@@ -136,6 +173,17 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
         // The view window's text names the page for screen readers.
         SetWindowTextW(hwnd, url.c_str());
         break;
+    case WebViewEventKind::FocusLeft: {
+        // As a control that Tab leaves: the window that handed the page its keys (or, when the
+        // view itself had the focus, its top-level window) moves the focus to its next control.
+        HWND focus = GetFocus();
+        if (focus == hwnd)
+            focus = GetAncestor(hwnd, GA_ROOT);
+        else if (focus == nullptr || !IsChild(focus, hwnd))
+            break; // the focus went elsewhere
+        PostMessageW(focus, WM_NEXTDLGCTL, e.backward ? 1 : 0, FALSE);
+        break;
+    }
     }
 }
 
@@ -254,6 +302,9 @@ LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_DROPFILES:
         // Files dropped on the page open as if dropped on the window that holds it.
         return SendMessageW(GetParent(hwnd), msg, wp, lp);
+    case WM_GETDLGCODE:
+        // Tab moves through the page's links; the page hands the focus on after the last.
+        return g_module != nullptr ? DLGC_WANTTAB | DLGC_WANTARROWS : 0;
     case WM_KEYDOWN:
     case WM_KEYUP: SendKey(id, wp, msg == WM_KEYDOWN); return 0;
     case WM_CHAR:
@@ -335,6 +386,25 @@ void* WebViewAccessible(HWND view)
     if (g_module == nullptr || view == nullptr || !IsWindow(view)) return nullptr;
     const int id = ViewOf(view);
     return FindView(id) ? g_module->accessible(id) : nullptr;
+}
+
+void WebViewShownIn(HWND view, void* window)
+{
+    if (g_module == nullptr || view == nullptr || window == nullptr || !IsWindow(view)) return;
+    const int id = ViewOf(view);
+    if (FindView(id)) g_module->shownIn(id, window);
+}
+
+bool WebViewOrigin(int view, int* x, int* y)
+{
+    std::shared_ptr<ViewState> v = FindView(view);
+    HWND root = v ? GetAncestor(v->hwnd, GA_ROOT) : nullptr;
+    POINT at{0, 0}, top{0, 0};
+    if (root == nullptr || !ClientToScreen(v->hwnd, &at) || !ClientToScreen(root, &top))
+        return false;
+    *x = at.x - top.x;
+    *y = at.y - top.y;
+    return true;
 }
 
 } // namespace ui_internal

@@ -16,6 +16,9 @@
 #include <functional>
 #include <future>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <map>
 #include <memory>
 #include <utility>
@@ -59,6 +62,14 @@ struct Native {
     std::map<uint64_t, WebKitPolicyDecision*> decisions;
     // The caller of the search under way waits for its count.
     std::shared_ptr<std::promise<int>> pendingFind;
+    // The presenter's window the page is shown in (see ShownIn); null until a reader asks.
+    GdkWindow* shownIn = nullptr;
+    // The program's focus is on the page (see Focus).
+    bool hasKeys = false;
+    // Keys pressed on the page, and the press that last moved the focus off it: the browser
+    // hands the focus on both as it moves it and as the key comes back unused, once is told.
+    unsigned keyPresses = 0;
+    unsigned passedAt = 0;
 };
 
 // The presenter's thread keeps running through the process's exit: its state is never destroyed.
@@ -316,6 +327,24 @@ void OnNotFound(WebKitFindController* /*find*/, gpointer data)
     if (Native* n = FindNative(GPOINTER_TO_INT(data))) AnswerFind(n, 0);
 }
 
+// Tab past the page's last link (Shift+Tab before its first): the browser hands the focus to
+// the toolkit's window around the view, as to the next widget of a window; here the next
+// control is the program's, which hears of it. The off-screen window keeps no focus of its own
+// to move to, and the browser's document is left without a focused part meanwhile.
+gboolean OnFocusPassed(GtkWidget* /*window*/, GtkDirectionType direction, gpointer data)
+{
+    Native* n = FindNative(GPOINTER_TO_INT(data));
+    if (n == nullptr || !n->hasKeys ||
+        (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD))
+        return FALSE;
+    if (std::exchange(n->passedAt, n->keyPresses) == n->keyPresses) return TRUE;
+    WebViewEvent e;
+    e.kind = WebViewEventKind::FocusLeft;
+    e.backward = direction == GTK_DIR_TAB_BACKWARD;
+    WebViewDeliver(n->id, std::move(e));
+    return TRUE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The module's operations.
 
@@ -360,6 +389,7 @@ void Create(int id, int cx, int cy)
         g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
         g_signal_connect(n->view, "notify::title", G_CALLBACK(OnTitle), nullptr);
         g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
+        g_signal_connect(n->window, "focus", G_CALLBACK(OnFocusPassed), GINT_TO_POINTER(id));
         WebKitFindController* find = webkit_web_view_get_find_controller(n->view);
         g_signal_connect(find, "found-text", G_CALLBACK(OnFound), GINT_TO_POINTER(id));
         g_signal_connect(find, "failed-to-find-text", G_CALLBACK(OnNotFound), GINT_TO_POINTER(id));
@@ -529,6 +559,7 @@ void SendInput(int id, GdkEventType type, bool keyboard,
 void Key(int id, bool down, unsigned keyval, unsigned state)
 {
     Post([id, down, keyval, state] {
+        if (Native* n = FindNative(id); n != nullptr && down) ++n->keyPresses;
         SendInput(id, down ? GDK_KEY_PRESS : GDK_KEY_RELEASE, true, [&](GdkEvent* e, GdkWindow* w) {
             e->key.keyval = keyval;
             e->key.state = state;
@@ -685,6 +716,83 @@ void Mouse(int id, int kind, int x, int y, unsigned button, unsigned state)
     });
 }
 
+// The off-screen window's points and those of the window the page is shown in: the view
+// window's place there, in the toolkit's units (the layer's pixels are device pixels).
+bool OffsetInShown(int id, double* dx, double* dy)
+{
+    Native* n = FindNative(id);
+    int x = 0, y = 0;
+    if (n == nullptr || n->shownIn == nullptr || !WebViewOrigin(id, &x, &y)) return false;
+    const int scale = std::max(1, gdk_window_get_scale_factor(n->shownIn));
+    *dx = static_cast<double>(x) / scale;
+    *dy = static_cast<double>(y) / scale;
+    return true;
+}
+
+void ToShown(GdkWindow*, double x, double y, double* sx, double* sy, gpointer data)
+{
+    double dx = 0, dy = 0;
+    OffsetInShown(GPOINTER_TO_INT(data), &dx, &dy);
+    *sx = x + dx;
+    *sy = y + dy;
+}
+
+void FromShown(GdkWindow*, double sx, double sy, double* x, double* y, gpointer data)
+{
+    double dx = 0, dy = 0;
+    OffsetInShown(GPOINTER_TO_INT(data), &dx, &dy);
+    *x = sx - dx;
+    *y = sy - dy;
+}
+
+// The browser asks the toolkit where its view is on the display whenever a reader asks where a
+// part of the page is, or what is at a point: the off-screen window answers through the window
+// that shows its picture, as an embedded off-screen window does.
+void ShownIn(int id, void* window)
+{
+    Native* n = FindNative(id);
+    GdkWindow* offscreen = n != nullptr ? gtk_widget_get_window(n->window) : nullptr;
+    auto* shown = static_cast<GdkWindow*>(window);
+    if (offscreen == nullptr || shown == nullptr || n->shownIn == shown) return;
+    if (n->shownIn == nullptr) {
+        g_signal_connect(offscreen, "to-embedder", G_CALLBACK(ToShown), GINT_TO_POINTER(id));
+        g_signal_connect(offscreen, "from-embedder", G_CALLBACK(FromShown), GINT_TO_POINTER(id));
+    }
+    n->shownIn = shown;
+    gdk_offscreen_window_set_embedder(offscreen, shown);
+}
+
+// The browser counts a page focused while its view is the focus of an active window: the
+// off-screen window is told it became active (or no longer), as a shown window is by the display.
+void Focus(int id, bool in)
+{
+    Post([id, in] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(n->window) : nullptr;
+        if (w == nullptr || n->hasKeys == in) return;
+        n->hasKeys = in;
+        if (in) gtk_widget_grab_focus(GTK_WIDGET(n->view));
+        GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+        e->focus_change.window = GDK_WINDOW(g_object_ref(w));
+        e->focus_change.send_event = TRUE;
+        e->focus_change.in = in ? TRUE : FALSE;
+        GdkDisplay* display = gdk_window_get_display(w);
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        // The toolkit's window asks the display for the pointer's modifiers as it becomes
+        // active, naming its own window, which an off-screen window has none of on the display:
+        // that question's error is no error of the program's.
+#ifdef GDK_WINDOWING_X11
+        const bool x11 = GDK_IS_X11_DISPLAY(display);
+        if (x11) gdk_x11_display_error_trap_push(display);
+#endif
+        gtk_widget_send_focus_change(n->window, e);
+#ifdef GDK_WINDOWING_X11
+        if (x11) gdk_x11_display_error_trap_pop_ignored(display);
+#endif
+        gdk_event_free(e);
+    });
+}
+
 void* Accessible(int id)
 {
     Native* n = FindNative(id);
@@ -712,7 +820,9 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                Find,
                                Print,
                                Mouse,
-                               Accessible};
+                               Accessible,
+                               ShownIn,
+                               Focus};
 
 } // namespace
 

@@ -24,7 +24,10 @@ enum class WebViewEventKind {
     Scheme,
     Frame,
     // The page's title (url), empty for a page without one.
-    Title
+    Title,
+    // Tab moved the focus on past the page's last focusable part (before its first with
+    // backward): the page holds the keyboard no longer.
+    FocusLeft
 };
 
 struct WebViewEvent {
@@ -34,6 +37,7 @@ struct WebViewEvent {
     // Navigations: the person activated a link (not a refresh, a script or a form).
     bool byPerson = false;
     bool canGoBack = false, canGoForward = false;
+    bool backward = false; // FocusLeft
     // Frame: B, G, R, A rows, top-down.
     int cx = 0, cy = 0;
     std::vector<BYTE> pixels;
@@ -75,6 +79,14 @@ struct WebViewModule {
     // On the presenter's thread: the view's own accessible (the browser's, which holds the page's
     // tree from the web process), owned by the view; null for a view that is gone.
     void* (*accessible)(int view);
+    // On the presenter's thread: the page is shown in window (the presenter's GdkWindow of the
+    // view window's top-level window), where WebViewOrigin says. Places the page reports (its
+    // accessibles' extents, the point a reader asks about) are then places on the display.
+    void (*shownIn)(int view, void* window);
+    // The page holds the keyboard (its view window has the focus, or a window around it that
+    // hands it its keys) or no longer: the browser then treats the page as focused, and tells
+    // screen readers where its own focus is.
+    void (*focus)(int view, bool in);
 };
 
 enum WebViewCommand { kWebViewSelectAll = 0, kWebViewCopy = 1 };
@@ -94,5 +106,11 @@ void WebViewDeliver(int view, WebViewEvent event);
 // For the accessibility bridge, on the presenter's thread: the browser's accessible of a view
 // window (an AtkObject, owned by the view); null for any other window or before the browser runs.
 void* WebViewAccessible(HWND view);
+// For the bridge, on the presenter's thread: the page of a view window is shown in window (as
+// for WebViewModule::shownIn).
+void WebViewShownIn(HWND view, void* window);
+// For the module, on the presenter's thread: where the view window stands in the client area of
+// its top-level window, layer pixels; false for a view that is gone.
+bool WebViewOrigin(int view, int* x, int* y);
 
 } // namespace ui_internal

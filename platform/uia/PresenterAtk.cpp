@@ -1223,17 +1223,26 @@ AtkRole NodeGetRole(AtkObject* obj)
 // A web page's node takes the browser's accessible of the page as its last child once the
 // browser made it (the view is made on the presenter's thread a moment after its window); a
 // client that counted the children before hears of it.
+// The page's places are the browser's answers (a reader asks the web process itself), which
+// it takes from where its view stands on the display: the view is told the window that shows
+// its picture each time, as the node may have been embedded before it was under an area.
+GtkWidget* AreaWidgetOf(AtkObject* obj);
 void Embed(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
-    if (!n->props.webView || n->defunct || n->embedded != nullptr) return;
-    auto* page = static_cast<AtkObject*>(ui_internal::WebViewAccessible(n->hwnd));
-    if (page == nullptr) return;
-    n->embedded = static_cast<AtkObject*>(g_object_ref(page));
-    atk_object_set_parent(page, obj);
-    if (n->countTold)
-        g_signal_emit_by_name(obj, "children-changed::add", static_cast<gint>(n->children.size()),
-                              page);
+    if (!n->props.webView || n->defunct) return;
+    if (n->embedded == nullptr) {
+        auto* page = static_cast<AtkObject*>(ui_internal::WebViewAccessible(n->hwnd));
+        if (page == nullptr) return;
+        n->embedded = static_cast<AtkObject*>(g_object_ref(page));
+        atk_object_set_parent(page, obj);
+        if (n->countTold)
+            g_signal_emit_by_name(obj, "children-changed::add",
+                                  static_cast<gint>(n->children.size()), page);
+    }
+    GtkWidget* area = AreaWidgetOf(obj);
+    if (area != nullptr && gtk_widget_get_window(area) != nullptr)
+        ui_internal::WebViewShownIn(n->hwnd, gtk_widget_get_window(area));
 }
 
 gint NodeGetNChildren(AtkObject* obj)

@@ -1188,6 +1188,75 @@ def texts_under(acc, depth=0):
     return found
 
 
+FOCUS_EVENTS = ["focus:", "object:state-changed:focused"]
+
+
+def start_chm_viewer(viewer, data, chm, on_focus):
+    """A viewer showing the help file chm, on_focus hearing the focus events from before it
+    starts (end_chm_viewer ends both)."""
+    for k in FOCUS_EVENTS:
+        pyatspi.Registry.registerEventListener(on_focus, k)
+    # The leak checker's tracer cannot stop the browser's threads at the viewer's exit (it fails
+    # so with no reader at all): the exit is checked for a clean end only.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+    return subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data, chm],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+
+
+def end_chm_viewer(proc, on_focus):
+    for k in FOCUS_EVENTS:
+        pyatspi.Registry.deregisterEventListener(on_focus, k)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=30)
+
+
+def check_chm_places(page):
+    """The page's paragraph is where its words are drawn on the screen: its extents, its first
+    character's and a range's hold the dark pixels of the text, and a point on a letter is read
+    back as that letter (the web process answers these, from where the view says it is)."""
+    para = find(page, lambda a: a.getRole() == pyatspi.ROLE_PARAGRAPH and
+                "Topic 001:" in text_of(a))
+    if para is None:
+        fail("chm: no paragraph in the page (%s)" % LAST_WALK_ERROR[0])
+    x, y, w, h = para.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    text = para.queryText()
+    cx, cy, cw, ch = text.getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
+    r = text.getRangeExtents(0, len("Topic"), pyatspi.DESKTOP_COORDS)
+    # The page's picture comes a moment after its text: looked at until it is on the screen.
+    deadline = time.time() + TIMEOUT // 2
+    ink = letter = None
+    while (ink is None or letter is None) and time.time() < deadline:
+        pump(0.2)
+        ink = dark_box(x, y, w, h)
+        letter = dark_box(cx, cy, cw, ch)
+    print("chm: the paragraph at %r, its 'T' at %r, 'Topic' at %r; drawn at %r, 'T' at %r" %
+          ((x, y, w, h), (cx, cy, cw, ch), tuple(r), ink, letter), flush=True)
+    if ink is None or letter is None:
+        fail("chm: nothing drawn where the paragraph says it is")
+    # Inside the page's view; the text starts at the paragraph's left edge and ends well
+    # before its right one (a line of words, not a bar of the window); the letter's ink stands
+    # inside its box, clear of the line's top and bottom (the search reaches 2 pixels beyond it
+    # on the left and right).
+    px, py, pw, ph = page.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    if x < px or y < py or x + w > px + pw or y + h > py + ph or \
+            abs(ink[0] - x) > 3 or ink[1] < y or ink[1] + ink[3] > y + h or ink[2] > w // 2 or \
+            letter[0] < cx - 2 or letter[0] + letter[2] > cx + cw + 2 or letter[1] <= cy or \
+            letter[1] + letter[3] >= cy + ch or abs(r[0] - cx) > 1 or r[2] <= cw:
+        fail("chm: the paragraph's places are not where it is drawn (the page at %r)" %
+             ((px, py, pw, ph),))
+    # A point is read back where it shows: the left part of each letter of "text" is that
+    # letter's offset (its right part is the caret's place after it, as the browser has it).
+    start = len("Topic 001: the ")
+    for k in range(start, start + 4):
+        lx, ly, lw, lh = text.getCharacterExtents(k, pyatspi.DESKTOP_COORDS)
+        at = text.getOffsetAtPoint(lx + max(1, lw // 4), ly + lh // 2, pyatspi.DESKTOP_COORDS)
+        if at != k:
+            fail("chm: the point at the left of letter %d (%r) is letter %d" %
+                 (k, (lx, ly, lw, lh), at))
+
+
 def check_chm(viewer, data):
     """A CHM's page as a reader meets it: inside the viewer's own frame (no window of its own on
     the bus), named by the page's title, with the page's words under it; it has the focus when
@@ -1208,16 +1277,7 @@ def check_chm(viewer, data):
     def focus_on(name):
         return lambda: any(r == "document frame" and n == name for r, n, _ in heard)
 
-    kinds = ["focus:", "object:state-changed:focused"]
-    for k in kinds:
-        pyatspi.Registry.registerEventListener(on_focus, k)
-    # The leak checker's tracer cannot stop the browser's threads at the viewer's exit (it fails
-    # so with no reader at all): the exit is checked for a clean end only.
-    env = dict(os.environ, ASAN_OPTIONS=":".join(
-        filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
-    proc = subprocess.Popen([viewer, "--no-plugin", "--commands", "--data-dir", data,
-                             COMPILED_CHM], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            env=env)
+    proc = start_chm_viewer(viewer, data, COMPILED_CHM, on_focus)
     viewer_pid.append(proc.pid)
     try:
         # The window takes the focus as it shows; a reader then reads it, and hears the focus
@@ -1259,6 +1319,7 @@ def check_chm(viewer, data):
             fail("chm: the page's text %r" % said)
         if not page.getState().contains(pyatspi.STATE_FOCUSED):
             fail("chm: the page does not hold the focus")
+        check_chm_places(page)
         # Tab takes the focus away from the page; a click on it brings it back.
         del heard[:]
         subprocess.run(["xdotool", "key", "Tab"], check=True)
@@ -1286,11 +1347,95 @@ def check_chm(viewer, data):
         if proc.wait(timeout=60) != 0:
             fail("chm: the viewer ended with %d" % proc.returncode)
     finally:
-        for k in kinds:
-            pyatspi.Registry.deregisterEventListener(on_focus, k)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=30)
+        end_chm_viewer(proc, on_focus)
+
+
+# A help file whose first page, "Links", has a paragraph and the links "First link" and "Second
+# link" (tests/data/ebook/make-links-chm.sh).
+LINKS_CHM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                         "ebook", "links.chm")
+
+
+def check_chm_links(viewer, data):
+    """Tab goes through a CHM page's links as in a browser's window of its own: the browser
+    tells each link focused (from its web process, inside the viewer's frame on the bus); Tab
+    past the last leaves the page for the window's next control, and Shift+Tab comes back to
+    the page, then to its last link."""
+    heard = []
+    pids = []
+
+    def ours(pid):
+        # The viewer, or the browser's processes it started (through a sandbox or not).
+        for _ in range(4):
+            if pid in pids:
+                return True
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    pid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                return False
+        return False
+
+    def on_focus(event):
+        try:
+            if event.detail1 == 1 and ours(event.source.get_process_id()):
+                heard.append((event.source.getRoleName(), event.source.name, event.source))
+        except Exception:  # gone before it was heard
+            pass
+
+    def heard_of(role, name):
+        return lambda: any(r == role and n == name for r, n, _ in heard)
+
+    def tab(keys, role, name, what):
+        del heard[:]
+        subprocess.run(["xdotool", "key", keys], check=True)
+        pump(TIMEOUT // 2, heard_of(role, name))
+        if not heard_of(role, name)():
+            fail("chm links: %s: focus events %r" % (what, [h[:2] for h in heard]))
+        return [h[2] for h in heard if h[:2] == (role, name)][-1]
+
+    proc = start_chm_viewer(viewer, data, LINKS_CHM, on_focus)
+    pids.append(proc.pid)
+    try:
+        pump(2 * TIMEOUT, heard_of("document frame", "Links"))
+        if not heard_of("document frame", "Links")():
+            fail("chm links: the page never had the focus %r" % [h[:2] for h in heard])
+        page = [h[2] for h in heard if h[:2] == ("document frame", "Links")][-1]
+        link = tab("Tab", "link", "First link", "Tab on the page")
+        # Told from inside the viewer's window: the link's ancestors reach the page's node.
+        up, chain = link, []
+        while up is not None and up != page and len(chain) < 20:
+            chain.append(up.getRoleName())
+            up = up.parent
+        if up != page:
+            fail("chm links: the link is not inside the page: %r" % chain)
+        # The browser counts its page focused, as in a window of its own: its document says so
+        # beside the link.
+        doc = link
+        while doc is not None and doc.getRole() != pyatspi.ROLE_DOCUMENT_WEB:
+            doc = doc.parent
+        if doc is None or not doc.getState().contains(pyatspi.STATE_FOCUSED) or \
+                not link.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm links: the link or its document is not focused")
+        print("chm links: Tab focused %r, under %r" % (link.name, chain), flush=True)
+        tab("Tab", "link", "Second link", "the second Tab")
+        del heard[:]
+        subprocess.run(["xdotool", "key", "Tab"], check=True)
+        pump(TIMEOUT // 2, lambda: any(r != "link" for r, _, _ in heard))
+        if not any(r != "link" for r, _, _ in heard) or \
+                page.getState().contains(pyatspi.STATE_FOCUSED):
+            fail("chm links: Tab after the last link: focus events %r" %
+                 [h[:2] for h in heard])
+        print("chm links: past the last link the focus went to %r" %
+              [h[:2] for h in heard if h[0] != "link"], flush=True)
+        tab("shift+Tab", "document frame", "Links", "Shift+Tab back to the page")
+        tab("shift+Tab", "link", "Second link", "Shift+Tab on the page")
+        proc.stdin.write(b"quit\n")
+        proc.stdin.flush()
+        if proc.wait(timeout=60) != 0:
+            fail("chm links: the viewer ended with %d" % proc.returncode)
+    finally:
+        end_chm_viewer(proc, on_focus)
 
 
 def check_viewer_properties(app_name, pdf):
@@ -1982,7 +2127,8 @@ def main():
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-combo-edits": lambda scratch: check_viewer_combo_edits(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
-        "chm": lambda scratch: check_chm(sys.argv[2], os.path.join(scratch, "data")),
+        "chm": lambda scratch: (check_chm(sys.argv[2], os.path.join(scratch, "data")),
+                                check_chm_links(sys.argv[2], os.path.join(scratch, "data"))),
         "dialog-focus": lambda scratch: check_dialog_focus(
             sys.argv[2], os.path.join(scratch, "dialogs"), scratch),
         "start-page": lambda scratch: check_start_page(
@@ -2174,6 +2320,7 @@ def main():
             check_told_and_focused(sys.argv[2], os.path.join(scratch, "told"), scratch)
             check_viewer_combo_edits(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_chm(sys.argv[2], os.path.join(scratch, "chm"))
+            check_chm_links(sys.argv[2], os.path.join(scratch, "chm"))
             check_start_page(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_dialog_focus(sys.argv[2], os.path.join(scratch, "dialogs"), scratch)
     finally:
