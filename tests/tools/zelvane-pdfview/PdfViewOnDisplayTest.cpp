@@ -304,6 +304,20 @@ protected:
         return false;
     }
 
+    // A profile whose store holds signing certificates with their keys: the test key's and the
+    // demo profile's; empty when it could not be made.
+    std::string HomeWithSigners() const
+    {
+        const std::string home = File("home");
+        std::filesystem::create_directories(home);
+        const int made = RunProgram(
+            {"sh", "-c",
+             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" >/dev/null && "
+             "ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
+             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"});
+        return made == 0 ? home : "";
+    }
+
     // A program that starts the viewer outside plug-in mode, its DDE socket in the fixture's
     // runtime folder (the one Dde reaches), its settings in a folder of the fixture's own.
     std::string NoPluginViewer() const
@@ -551,12 +565,8 @@ TEST_F(PdfViewOnScreen, SignFilePlacesASignatureAndAClickShowsItsStatus)
 {
     const std::string doc = File("sign-me.pdf");
     ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
-    const std::string home = File("home");
-    std::filesystem::create_directories(home);
-    ASSERT_EQ(0, RunProgram({"sh", "-c",
-                             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" "
-                             ">/dev/null && ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
-                             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"}));
+    const std::string home = HomeWithSigners();
+    ASSERT_FALSE(home.empty());
     const std::vector<std::string> sigAP{"Software", "AppDataLow", "Software",
                                          "PalisorPDF.Zozizuvi", "SigAP"};
     WriteUserDword(home, sigAP, "Appearance", 2);
@@ -628,13 +638,9 @@ TEST_F(PdfViewOnScreen, PdfToolSubjectWithSeveralMatchesAsksOnTheScreen)
 {
     const std::string doc = File("unsigned.pdf");
     ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
-    const std::string home = File("home");
-    std::filesystem::create_directories(home);
     // "Sign" is in the subjects of the test key's certificate and the demo's signing ones.
-    ASSERT_EQ(0, RunProgram({"sh", "-c",
-                             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" "
-                             ">/dev/null && ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
-                             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"}));
+    const std::string home = HomeWithSigners();
+    ASSERT_FALSE(home.empty());
     const std::string out = File("signed.pdf");
     PipeProcess sign(ZELVANE_PDFTOOL_PROGRAM,
                      {"ZELVANE_HOME=" + home, "ZELVANE_UI_PRESENTER", "ZELVANE_UI_SCRIPT",
