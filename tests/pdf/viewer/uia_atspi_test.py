@@ -98,18 +98,30 @@ def find_document(app_name, timeout=TIMEOUT):
     return wait_for(app_name, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME, timeout)
 
 
+def apps_named(what):
+    """The running applications named what on the bus; one that ended (an earlier case's program)
+    while it was still listed is left out."""
+    found = []
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == what:
+                found.append(app)
+        except GLib.GError as e:
+            LAST_WALK_ERROR[0] = "%s: %s" % (type(e).__name__, e)
+    return found
+
+
 def wait_for(what, predicate, seconds=30):
     """The first accessible of the application what that predicate holds for, looked for until
     it comes; None when it does not."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == what:
-                found = find(app, predicate)
-                if found is not None:
-                    return found
+        for app in apps_named(what):
+            found = find(app, predicate)
+            if found is not None:
+                return found
         time.sleep(0.3)
     return None
 
@@ -1322,10 +1334,7 @@ def check_viewer_properties(app_name, pdf):
     deadline = time.time() + 20
     while "Number of Pages:" not in texts[:-1] and time.time() < deadline:
         pump(0.3)
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
-            if app is None or app.name != app_name:
-                continue
+        for app in apps_named(app_name):
             for i in range(app.childCount):
                 window = app.getChildAtIndex(i)
                 if window is not None and window.name == "Document Properties":
@@ -1361,11 +1370,8 @@ def check_viewer(viewer, data, scratch):
         app = None
         deadline = time.time() + 2 * TIMEOUT
         while app is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                a = desktop.getChildAtIndex(i)
-                if a is not None and a.name == os.path.basename(viewer) and \
-                        find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
+            for a in apps_named(os.path.basename(viewer)):
+                if find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
                     app = a
             if app is None:
                 time.sleep(0.5)
@@ -1486,11 +1492,8 @@ def check_stress(probe, scratch, rounds=12):
         app = None
         deadline = time.time() + TIMEOUT
         while app is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                a = desktop.getChildAtIndex(i)
-                if a is not None and a.name == os.path.basename(probe) and \
-                        find(a, lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME):
+            for a in apps_named(os.path.basename(probe)):
+                if find(a, lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME):
                     app = a
             time.sleep(0.2)
         if app is None:
@@ -1687,9 +1690,7 @@ def check_viewer_password(viewer, data, scratch):
         pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
         if label not in focused:
             fail("viewer password: focus heard on %r" % focused)
-        desktop = pyatspi.Registry.getDesktop(0)
-        app = [a for a in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))
-               if a is not None and a.name == os.path.basename(viewer)][0]
+        app = apps_named(os.path.basename(viewer))[0]
         check_password_field(app, "viewer's password dialog")
         subprocess.run(["xdotool", "key", "Return"], check=True)
         # The document's node may come before the text of its pages is in: both are waited for.
@@ -2041,11 +2042,8 @@ def main():
         deadline = time.time() + TIMEOUT
         doc = None
         while doc is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                if app is not None and app.name == app_name:
-                    doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
+            for app in apps_named(app_name):
+                doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
             if doc is None:
                 time.sleep(0.5)
         if doc is None:
