@@ -14,12 +14,14 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", ".."))
 
 HOST_ROW = r'^\s*\{"(\w+)",\s*$'
+# The host answers GetLastErrorDesc before its table, by name.
+HOST_NAME = HOST_ROW + r'|IsCommandName\(\w+, "(\w+)"\)'
 NP_ROW = r'\{\{"(\w+)",|Info\(\s*"(\w+)"'
 COM_MEMBER = r'\{u"(\w+)",\s*(?:0x[0-9a-fA-F]+|\d+|DISPID_\w+),'
 
 # (reference, sources, pattern)
 TABLES = [
-    ("docs/reference/host.md", ["hosts/nmMessageSigning.cpp"], HOST_ROW),
+    ("docs/reference/host.md", ["hosts/nmMessageSigning.cpp"], HOST_NAME),
     ("docs/reference/enrollment-host.md", ["hosts/nmCertEnroll.cpp"], HOST_ROW),
     ("docs/reference/seal.md", ["hosts/nmTesselAgent.cpp"], r'\{"(\w+)", nm\w+\}'),
     ("docs/reference/seal.md", ["activex/TesselAgentCtl.cpp"], COM_MEMBER),

@@ -39,12 +39,12 @@ inline AxHostResult RunAxHost(const std::string& axhost, const std::string& dir,
 }
 
 // What a long harness run needs shown when it fails: each failed step whole (its request, what
-// came back and why it failed) under the title of the section it belongs to, and the run's
-// closing lines; the rest of the output is left out.
+// came back and why it failed) under the title of the section it belongs to, a sanitizer's
+// report whole, and the run's closing lines; the rest of the output is left out.
 inline std::string FailedSteps(const std::string& out)
 {
     std::string shown, title, block;
-    bool failed = false;
+    bool failed = false, closing = false;
     auto flush = [&] {
         if (failed) shown += title + block;
         block.clear();
@@ -56,15 +56,25 @@ inline std::string FailedSteps(const std::string& out)
         end = end == std::string::npos ? out.size() : end + 1;
         const std::string line = out.substr(at, end - at);
         at = end;
-        if (line.rfind("== ", 0) == 0) {
+        if (line.rfind("Summary:", 0) == 0) {
+            // The run's closing lines, whose "FAILED." is no step's: shown below, and whole
+            // with a leak report after them.
+            flush();
+            title.clear();
+            closing = true;
+            block = line;
+        } else if (!closing && line.rfind("== ", 0) == 0) {
             flush();
             title = line;
-        } else if (line.rfind("[", 0) == 0) {
+        } else if (!closing && line.rfind("[", 0) == 0) {
             flush();
             block = line;
         } else {
             block += line;
-            failed = failed || line.find("FAILED") != std::string::npos;
+            failed = failed || (!closing && line.find("FAILED") != std::string::npos) ||
+                     line.find("ERROR: AddressSanitizer") != std::string::npos ||
+                     line.find("ERROR: LeakSanitizer") != std::string::npos ||
+                     line.find("runtime error:") != std::string::npos;
         }
     }
     flush();

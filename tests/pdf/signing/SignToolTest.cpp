@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -266,9 +267,34 @@ TEST(SignToolTest, FileSizeLimitLeavesNoOutput)
     EXPECT_EQ(before, ReadFile(in));
 }
 
+// A process of the test's own, ended with the test.
+class Sleeper {
+public:
+    Sleeper()
+    {
+        const char* argv[] = {"sleep", "600", nullptr};
+        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            m_pid = -1;
+    }
+    ~Sleeper()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
 // Killed while the time-stamp authority keeps it waiting, after the update is written: no OUT,
 // IN unchanged; SIGTERM and SIGINT also take the copy away, SIGKILL cannot, and the next signing
 // in the folder removes what SIGKILL left, but neither another signing's copy nor other files.
+// A copy whose process number now belongs to a younger process (started after the copy last
+// changed) was left by a writer that is gone too, and goes with the first signing.
 TEST(SignToolTest, KilledSignLeavesNoOutput)
 {
     TempDir dir;
@@ -278,6 +304,13 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
     const std::string before = ReadFile(in);
     const std::string live = ".signed.pdf.signing-" + std::to_string(getppid()) + "-Ab3dE9";
     WriteFile(dir.Path() + "/" + live, "a copy a running signing writes");
+    Sleeper younger;
+    ASSERT_GT(younger.Pid(), 0);
+    const std::string reused =
+        dir.Path() + "/.signed.pdf.signing-" + std::to_string(younger.Pid()) + "-Zz9Yy8";
+    WriteFile(reused, "a copy whose writer's number went to another process");
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, reused.c_str(), hourAgo, 0));
     WriteFile(dir.Path() + "/.signed.pdf.notes", "not a copy");
     std::vector<std::string> kept = {".signed.pdf.notes", live, "manual.pdf"};
     std::sort(kept.begin(), kept.end());
@@ -313,6 +346,7 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_FALSE(Exists(out));
         EXPECT_EQ(before, ReadFile(in));
+        EXPECT_FALSE(Exists(reused));
         std::vector<std::string> left = FolderEntries(dir.Path());
         std::sort(left.begin(), left.end());
         // What SIGKILL left stays until the next signing here (the next case) takes it away.

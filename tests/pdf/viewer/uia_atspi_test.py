@@ -30,6 +30,14 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Atspi, Gdk, GLib
 
 TIMEOUT = 60
+# How long a wait for something that must come may last: it ends as soon as it comes, and the
+# limit only ends a run in which it never does (on a loaded machine answers take seconds).
+EVENT_SECONDS = 30
+# How long a reader's call waits for the application's answer. The library's own limit (800 ms
+# once an application has run 15 s) is a guess at a quiet machine: beside a parallel test run a
+# busy window's thread or the browser's process answers later, and the call would fail though
+# the answer was on its way. A call never answered still fails, after this.
+Atspi.set_timeout(20000, 30000)
 
 
 def fail(message):
@@ -90,20 +98,46 @@ def find_document(app_name, timeout=TIMEOUT):
     return wait_for(app_name, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME, timeout)
 
 
+def apps_named(what):
+    """The running applications named what on the bus; one that ended (an earlier case's program)
+    while it was still listed is left out."""
+    found = []
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == what:
+                found.append(app)
+        except GLib.GError as e:
+            LAST_WALK_ERROR[0] = "%s: %s" % (type(e).__name__, e)
+    return found
+
+
 def wait_for(what, predicate, seconds=30):
     """The first accessible of the application what that predicate holds for, looked for until
     it comes; None when it does not."""
     deadline = time.time() + seconds
     while time.time() < deadline:
+        for app in apps_named(what):
+            found = find(app, predicate)
+            if found is not None:
+                return found
+        time.sleep(0.3)
+    return None
+
+
+def windows_of(what):
+    """The roles and names of the application what's windows, for a failure's message."""
+    try:
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
             if app is not None and app.name == what:
-                found = find(app, predicate)
-                if found is not None:
-                    return found
-        time.sleep(0.3)
-    return None
+                return [(w.getRoleName(), w.name) for w in
+                        (app.getChildAtIndex(j) for j in range(app.childCount))]
+    except GLib.GError as e:
+        return "unreadable: %s" % e
+    return []
 
 
 def ask(proc, line):
@@ -415,7 +449,7 @@ def check_chevron(app, frame):
     if not windows:
         fail("no window of the document to narrow")
     subprocess.run(["xdotool", "windowsize", "--sync", windows[0], "520", "600"], check=True)
-    pump(3, more_showing)
+    pump(EVENT_SECONDS, more_showing)
     if not more_showing():
         fail("the chevron of a narrow window is not shown to readers")
     heard = []
@@ -489,7 +523,7 @@ def count_events(kinds, act, until):
     for k in kinds:
         pyatspi.Registry.registerEventListener(on_event, k)
     act()
-    pump(3, lambda: until(counts))
+    pump(EVENT_SECONDS, lambda: until(counts))
     for k in kinds:
         pyatspi.Registry.deregisterEventListener(on_event, k)
     return counts
@@ -504,7 +538,7 @@ def check_field_caret(field):
     subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
     subprocess.run(["xdotool", "type", "--delay", "40", "1234"], check=True)
     text = field.queryText()
-    pump(2, lambda: text.getText(0, -1) == "1234")
+    pump(EVENT_SECONDS, lambda: text.getText(0, -1) == "1234")
     if text.getText(0, -1) != "1234":
         fail("the field reads %r after typing 1234" % text.getText(0, -1))
     moves = []
@@ -517,7 +551,7 @@ def check_field_caret(field):
     for key in ("Left", "Left", "Home", "End"):
         subprocess.run(["xdotool", "key", key], check=True)
         pump(0.5, lambda: len(moves) >= 1 and text.caretOffset == moves[-1])
-    pump(2, lambda: moves[-4:] == [3, 2, 0, 4])
+    pump(EVENT_SECONDS, lambda: moves[-4:] == [3, 2, 0, 4])
     pyatspi.Registry.deregisterEventListener(on_move, "object:text-caret-moved")
     print("field caret moves %r, caret %d" % (moves, text.caretOffset), flush=True)
     if moves[-4:] != [3, 2, 0, 4] or text.caretOffset != 4:
@@ -530,7 +564,7 @@ def check_field_caret(field):
 
     pyatspi.Registry.registerEventListener(on_selection, "object:text-selection-changed")
     subprocess.run(["xdotool", "key", "shift+Left", "shift+Left"], check=True)
-    pump(2, lambda: text.getNSelections() == 1 and text.getSelection(0) == (2, 4))
+    pump(EVENT_SECONDS, lambda: text.getNSelections() == 1 and text.getSelection(0) == (2, 4))
     pyatspi.Registry.deregisterEventListener(on_selection, "object:text-selection-changed")
     print("field selection %r, %d heard" %
           (text.getSelection(0) if text.getNSelections() else None, len(selections)), flush=True)
@@ -851,13 +885,13 @@ def reader_answers(app_name, sentence_word):
     x, y, w, h = t.getCharacterExtents(2, pyatspi.DESKTOP_COORDS)
     subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
                    check=True)
-    pump(3, lambda: any(e[0] == "focused" for e in heard))
+    pump(EVENT_SECONDS, lambda: any(e[0] == "focused" for e in heard))
     focused = [acc for acc in [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
                if acc is not None and acc.getState().contains(pyatspi.STATE_FOCUSED)]
     answers["focus after click"] = ([a.getRoleName() for a in focused], list(heard))
     del heard[:]
     subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-    pump(3, lambda: any(e[0] == "selection-changed" for e in heard))
+    pump(EVENT_SECONDS, lambda: any(e[0] == "selection-changed" for e in heard))
     pump(0.5)
     for k in kinds:
         pyatspi.Registry.deregisterEventListener(on_event, k)
@@ -882,7 +916,7 @@ def reader_answers(app_name, sentence_word):
     subprocess.run(["xdotool", "mousemove", str(sx + 1), str(sy + sh // 2), "mousedown", "1",
                     "mousemove", str(ex), str(ey + eh // 2), "mousemove", str(ex + 1),
                     str(ey + eh // 2), "mouseup", "1"], check=True)
-    pump(3, lambda: any(e[0] == "selection-changed" for e in heard))
+    pump(EVENT_SECONDS, lambda: any(e[0] == "selection-changed" for e in heard))
     for k in kinds:
         pyatspi.Registry.deregisterEventListener(on_event, k)
     answers["after a drag"] = ((t.getNSelections(), t.getSelection(0) if t.getNSelections() else
@@ -1071,7 +1105,7 @@ def check_told_and_focused(viewer, data, scratch):
             dx, dy, dw, dh = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             subprocess.run(["xdotool", "mousemove", str(dx + dw // 2), str(dy + dh // 2),
                             "click", "1"], check=True)
-            pump(5, lambda: focused(doc))
+            pump(EVENT_SECONDS, lambda: focused(doc))
         if not focused(doc):
             fail("told: the document never had the focus")
         pyatspi.Registry.registerEventListener(on_focus, "focus:")
@@ -1079,7 +1113,7 @@ def check_told_and_focused(viewer, data, scratch):
             fail("told: the reload failed")
         again = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
                          a.name == "section.pdf" and focused(a), 15)
-        pump(2, lambda: ("document frame", "section.pdf") in heard)
+        pump(EVENT_SECONDS, lambda: ("document frame", "section.pdf") in heard)
         if again is None or ("document frame", "section.pdf") not in heard:
             fail("told: after the reload, focus events %r" % heard)
         pyatspi.Registry.deregisterEventListener(on_focus, "focus:")
@@ -1121,13 +1155,13 @@ def check_told_and_focused(viewer, data, scratch):
         del heard[:]
         subprocess.run(["xdotool", "key", "F10"], check=True)
         # The bar's item that opens a menu is a menu, as in toolkits' menu bars.
-        pump(5, lambda: any(r in ("menu", "menu item") for r, _ in heard))
+        pump(EVENT_SECONDS, lambda: any(r in ("menu", "menu item") for r, _ in heard))
         menu = [e for e in heard if e[0] in ("menu", "menu item")]
         if not menu or menu[0][1] != "File":
             fail("told: after F10, focus events %r" % heard)
         del heard[:]
         subprocess.run(["xdotool", "key", "Escape"], check=True)
-        pump(5, lambda: ("document frame", "quay.epub") in heard)
+        pump(EVENT_SECONDS, lambda: ("document frame", "quay.epub") in heard)
         if ("document frame", "quay.epub") not in heard:
             fail("told: after the menu, focus events %r" % heard)
         # Laid out anew in two pages, the book is a new node, which takes the focus.
@@ -1445,10 +1479,7 @@ def check_viewer_properties(app_name, pdf):
     deadline = time.time() + 20
     while "Number of Pages:" not in texts[:-1] and time.time() < deadline:
         pump(0.3)
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
-            if app is None or app.name != app_name:
-                continue
+        for app in apps_named(app_name):
             for i in range(app.childCount):
                 window = app.getChildAtIndex(i)
                 if window is not None and window.name == "Document Properties":
@@ -1484,11 +1515,8 @@ def check_viewer(viewer, data, scratch):
         app = None
         deadline = time.time() + 2 * TIMEOUT
         while app is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                a = desktop.getChildAtIndex(i)
-                if a is not None and a.name == os.path.basename(viewer) and \
-                        find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
+            for a in apps_named(os.path.basename(viewer)):
+                if find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
                     app = a
             if app is None:
                 time.sleep(0.5)
@@ -1548,7 +1576,7 @@ def check_viewer(viewer, data, scratch):
         for tab in tabs or [None]:
             if tab is not None:
                 click_middle(tab)
-                pump(0.5, lambda: tab.getState().contains(pyatspi.STATE_SELECTED))
+                pump(EVENT_SECONDS, lambda: tab.getState().contains(pyatspi.STATE_SELECTED))
                 if not tab.getState().contains(pyatspi.STATE_SELECTED):
                     fail("tab %r not selected by a click" % tab.name)
             named = [(c.getRoleName(), c.name) for c in controls(window)]
@@ -1609,11 +1637,8 @@ def check_stress(probe, scratch, rounds=12):
         app = None
         deadline = time.time() + TIMEOUT
         while app is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                a = desktop.getChildAtIndex(i)
-                if a is not None and a.name == os.path.basename(probe) and \
-                        find(a, lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME):
+            for a in apps_named(os.path.basename(probe)):
+                if find(a, lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME):
                     app = a
             time.sleep(0.2)
         if app is None:
@@ -1697,7 +1722,7 @@ def check_password_field(app, what):
     for k in kinds:
         pyatspi.Registry.registerEventListener(on_event, k)
     subprocess.run(["xdotool", "type", "--delay", "60", SECRET], check=True)
-    pump(2, lambda: len(field.queryText().getText(0, -1)) >= len(SECRET))
+    pump(EVENT_SECONDS, lambda: len(field.queryText().getText(0, -1)) >= len(SECRET))
     for k in kinds:
         pyatspi.Registry.deregisterEventListener(on_event, k)
     text = field.queryText().getText(0, -1)
@@ -1723,7 +1748,7 @@ def check_password_field(app, what):
     subprocess.run(["xdotool", "key", "--delay", "60", "Left", "Left", "Left"], check=True)
     subprocess.run(["xdotool", "type", "--delay", "60", SECRET[:2]], check=True)
     subprocess.run(["xdotool", "key", "--delay", "60", "BackSpace", "BackSpace"], check=True)
-    pump(3, lambda: len(changes) >= 4)
+    pump(EVENT_SECONDS, lambda: len(changes) >= 4)
     pyatspi.Registry.deregisterEventListener(on_change, "object:text-changed")
     n = len(SECRET) - 3
     mark = "\u25cf"
@@ -1810,14 +1835,19 @@ def check_viewer_password(viewer, data, scratch):
         pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
         if label not in focused:
             fail("viewer password: focus heard on %r" % focused)
-        desktop = pyatspi.Registry.getDesktop(0)
-        app = [a for a in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))
-               if a is not None and a.name == os.path.basename(viewer)][0]
+        app = apps_named(os.path.basename(viewer))[0]
         check_password_field(app, "viewer's password dialog")
         subprocess.run(["xdotool", "key", "Return"], check=True)
-        doc = find_document(os.path.basename(viewer), 30)
-        if doc is None or "Chapter 1" not in doc.queryText().getText(0, -1):
-            fail("viewer password: the document did not open with the password typed")
+        # The document's node may come before the text of its pages is in: both are waited for.
+        doc = wait_for(os.path.basename(viewer),
+                       lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
+                       "Chapter 1" in text_of(a), TIMEOUT)
+        if doc is None:
+            shown = find_document(os.path.basename(viewer), 1)
+            fail("viewer password: the document did not open with the password typed "
+                 "(document %r, windows %r; %s)" %
+                 (shown and (shown.name, text_of(shown)[:80]),
+                  windows_of(os.path.basename(viewer)), LAST_WALK_ERROR[0]))
     finally:
         quit_viewer(proc)
 
@@ -2016,11 +2046,14 @@ def check_start_page(viewer, data, scratch):
         pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
         target = opening[0][1]
         subprocess.run(["xdotool", "key", "Return"], check=True)
+        pressed = time.time()
         doc = wait_for(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME and
-                       a.name == target)
+                       a.name == target, TIMEOUT)
         if doc is None:
-            fail("start page: Return did not open %s" % target)
-        print("start page: keys reached %r; Return opened %s" % (path, target), flush=True)
+            fail("start page: Return did not open %s (windows %r; %s)" %
+                 (target, windows_of(app), LAST_WALK_ERROR[0]))
+        print("start page: keys reached %r; Return opened %s, found after %.1f s" %
+              (path, target, time.time() - pressed), flush=True)
     finally:
         quit_viewer(proc)
     # Under the sanitizers: no item of the page was left behind.
@@ -2155,11 +2188,8 @@ def main():
         deadline = time.time() + TIMEOUT
         doc = None
         while doc is None and time.time() < deadline:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                if app is not None and app.name == app_name:
-                    doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
+            for app in apps_named(app_name):
+                doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
             if doc is None:
                 time.sleep(0.5)
         if doc is None:
@@ -2260,7 +2290,7 @@ def main():
         # Reading on to the next page moves the caret there.
         before = counts.get("object:text-caret-moved", 0)
         subprocess.run(["xdotool", "key", "Down"], check=True)
-        pump(2, lambda: counts.get("object:text-caret-moved", 0) > before)
+        pump(EVENT_SECONDS, lambda: counts.get("object:text-caret-moved", 0) > before)
         if counts.get("object:text-caret-moved", 0) == before:
             fail("no caret event after Down: %r" % counts)
         base2 = pages[0].queryText().characterCount + 1
@@ -2271,7 +2301,7 @@ def main():
         proc.stdin.flush()
         pump(1)
         pt.setCaretOffset(9)
-        pump(1, lambda: counts.get("object:text-caret-moved", 0) >= 2)
+        pump(EVENT_SECONDS, lambda: counts.get("object:text-caret-moved", 0) >= 2)
         for k in kinds:
             pyatspi.Registry.deregisterEventListener(on_event, k)
         print("events: %r" % counts, flush=True)

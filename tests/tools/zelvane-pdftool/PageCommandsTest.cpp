@@ -1,6 +1,7 @@
 // zelvane-pdftool text, elements, at and save-as as a user meets them; saved copies checked
 // with qpdf.
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/support/CommandRun.h"
 #include "tests/support/JsonPtr.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
@@ -149,9 +150,13 @@ TEST(PdfToolTextCommands, FindAllAgreesWithPdftotextAndSelectGivesTheText)
         ASSERT_TRUE(cJSON_IsArray(hits.get()));
         EXPECT_EQ(std::stoi(expected), cJSON_GetArraySize(hits.get()));
     }
-    // As grep: found exits 0, nothing found 1 (with its empty list printed).
+    // As grep: found exits 0, nothing found 1 (with its empty list printed), not any failure.
     EXPECT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "find", path, "cat"}));
-    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "find", path, "dog"}));
+    const CommandRun none =
+        RunCommandLine(std::string("'") + ZELVANE_PDFTOOL_PROGRAM + "' find '" + path + "' dog");
+    EXPECT_EQ(1, none.status) << none.out;
+    JsonPtr noHits(cJSON_Parse(none.out.c_str()));
+    EXPECT_TRUE(cJSON_IsArray(noHits.get()) && cJSON_GetArraySize(noHits.get()) == 0) << none.out;
     // The first match only, each with its page and rectangles; with case; backwards.
     JsonPtr first(cJSON_Parse(Tool({"find", path, "CAT", "--case", "--from", "3"}).c_str()));
     ASSERT_EQ(1, cJSON_GetArraySize(first.get()));

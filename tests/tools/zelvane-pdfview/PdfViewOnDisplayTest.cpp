@@ -307,6 +307,20 @@ protected:
         return false;
     }
 
+    // A profile whose store holds signing certificates with their keys: the test key's and the
+    // demo profile's; empty when it could not be made.
+    std::string HomeWithSigners() const
+    {
+        const std::string home = File("home");
+        std::filesystem::create_directories(home);
+        const int made = RunProgram(
+            {"sh", "-c",
+             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" >/dev/null && "
+             "ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
+             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"});
+        return made == 0 ? home : "";
+    }
+
     // A program that starts the viewer outside plug-in mode, its DDE socket in the fixture's
     // runtime folder (the one Dde reaches), its settings in a folder of the fixture's own.
     std::string NoPluginViewer() const
@@ -554,12 +568,8 @@ TEST_F(PdfViewOnScreen, SignFilePlacesASignatureAndAClickShowsItsStatus)
 {
     const std::string doc = File("sign-me.pdf");
     ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
-    const std::string home = File("home");
-    std::filesystem::create_directories(home);
-    ASSERT_EQ(0, RunProgram({"sh", "-c",
-                             "ZELVANE_HOME=\"$1\" ZELVANE_PFX_PASSWORD=pw \"$2\" import-pfx \"$3\" "
-                             ">/dev/null && ZELVANE_HOME=\"$1\" \"$2\" demo >/dev/null",
-                             "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.p12"}));
+    const std::string home = HomeWithSigners();
+    ASSERT_FALSE(home.empty());
     const std::vector<std::string> sigAP{"Software", "AppDataLow", "Software",
                                          "PalisorPDF.Zozizuvi", "SigAP"};
     WriteUserDword(home, sigAP, "Appearance", 2);
@@ -622,6 +632,35 @@ TEST_F(PdfViewOnScreen, SignFilePlacesASignatureAndAClickShowsItsStatus)
     EXPECT_TRUE(XDesktop::WaitUntilGone(*status));
     ASSERT_NE(nullptr, viewer.Ask("quit"));
     EXPECT_EQ(0, viewer.Wait());
+}
+
+// zelvane-pdftool sign --subject where several certificates of the store match: the selection
+// dialog comes up on the screen as a window of its own with the keyboard, Return takes the row
+// it starts on, and the file is signed with that certificate.
+TEST_F(PdfViewOnScreen, PdfToolSubjectWithSeveralMatchesAsksOnTheScreen)
+{
+    const std::string doc = File("unsigned.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
+    // "Sign" is in the subjects of the test key's certificate and the demo's signing ones.
+    const std::string home = HomeWithSigners();
+    ASSERT_FALSE(home.empty());
+    const std::string out = File("signed.pdf");
+    PipeProcess sign(ZELVANE_PDFTOOL_PROGRAM,
+                     {"ZELVANE_HOME=" + home, "ZELVANE_UI_PRESENTER", "ZELVANE_UI_SCRIPT",
+                      "LSAN_OPTIONS=suppressions=" + m_supp},
+                     File("sign.err"), {"sign", doc, out, "--subject", "Sign"});
+    ASSERT_TRUE(sign.Started());
+    std::optional<XWindowId> chooser = XDesktop::WaitForWindow(sign.Pid(), "^Windows Security$");
+    ASSERT_TRUE(chooser.has_value()) << "the selection dialog";
+    ASSERT_TRUE(XDesktop::WaitForFocus(*chooser));
+    ASSERT_TRUE(XDesktop::Key("Return"));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*chooser));
+    std::ifstream errors(File("sign.err"));
+    EXPECT_EQ(0, sign.Wait()) << std::string(std::istreambuf_iterator<char>(errors), {});
+    std::string report;
+    RunProgram({"pdfsig", out}, &report);
+    EXPECT_NE(std::string::npos, report.find("Signature is Valid")) << report;
+    EXPECT_NE(std::string::npos, report.find("Total document signed")) << report;
 }
 
 // How many pixels of the area [x0, x1) x [y0, y1) show white under HighlightColor #ff00ff: full
