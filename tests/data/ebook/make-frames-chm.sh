@@ -21,26 +21,6 @@ page() {
 noise 27000 000102030405060708090a0b0c0d0e0f | page "Noise one" >one.htm
 noise 27000 f0e1d2c3b4a5968778695a4b3c2d1e0f | page "Noise two" >two.htm
 echo "The last page." | page "Three" >three.htm
-{
-    echo '<html><body><ul>'
-    for p in one two three; do
-        printf '<li><object type="text/sitemap"><param name="Name" value="Page %s">' "$p"
-        printf '<param name="Local" value="%s.htm"></object>\n' "$p"
-    done
-    echo '</ul></body></html>'
-} >toc.hhc
-cat >book.hhp <<HHP
-[OPTIONS]
-Compatibility=1.1 or later
-Compiled file=frames.chm
-Contents file=toc.hhc
-Default topic=one.htm
-Title=Frames book
-
-[FILES]
-one.htm
-two.htm
-three.htm
-HHP
-chmcmd book.hhp >/dev/null
-cp frames.chm "$here/frames.chm"
+source "$here/chm-project.sh"
+chm_contents "Page one" one.htm "Page two" two.htm "Page three" three.htm
+chm_compile frames.chm "Frames book" one.htm one.htm two.htm three.htm

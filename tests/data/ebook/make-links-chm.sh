@@ -17,26 +17,6 @@ for p in first second; do
     printf '<html><head><title>%s</title></head><body><p>The %s page.</p></body></html>\n' \
         "$p" "$p" >"$p.htm"
 done
-{
-    echo '<html><body><ul>'
-    for p in links first second; do
-        printf '<li><object type="text/sitemap"><param name="Name" value="%s">' "$p"
-        printf '<param name="Local" value="%s.htm"></object>\n' "$p"
-    done
-    echo '</ul></body></html>'
-} >toc.hhc
-cat >book.hhp <<HHP
-[OPTIONS]
-Compatibility=1.1 or later
-Compiled file=links.chm
-Contents file=toc.hhc
-Default topic=links.htm
-Title=Links book
-
-[FILES]
-links.htm
-first.htm
-second.htm
-HHP
-chmcmd book.hhp >/dev/null
-cp links.chm "$here/links.chm"
+source "$here/chm-project.sh"
+chm_contents links links.htm first first.htm second second.htm
+chm_compile links.chm "Links book" links.htm links.htm first.htm second.htm
