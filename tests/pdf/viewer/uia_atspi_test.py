@@ -1238,6 +1238,14 @@ def start_chm_viewer(viewer, data, chm, on_focus):
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
 
 
+def quit_chm_viewer(proc, part):
+    """Asks the viewer to end, as a person's quit does, and expects it to end well."""
+    proc.stdin.write(b"quit\n")
+    proc.stdin.flush()
+    if proc.wait(timeout=60) != 0:
+        fail("%s: the viewer ended with %d" % (part, proc.returncode))
+
+
 def end_chm_viewer(proc, on_focus):
     for k in FOCUS_EVENTS:
         pyatspi.Registry.deregisterEventListener(on_focus, k)
@@ -1376,10 +1384,7 @@ def check_chm(viewer, data):
             fail("chm: the next page reads %r" % said)
         print("chm: focused after a click and on the next page, which reads %r" % said,
               flush=True)
-        proc.stdin.write(b"quit\n")
-        proc.stdin.flush()
-        if proc.wait(timeout=60) != 0:
-            fail("chm: the viewer ended with %d" % proc.returncode)
+        quit_chm_viewer(proc, "chm")
     finally:
         end_chm_viewer(proc, on_focus)
 
@@ -1464,10 +1469,7 @@ def check_chm_links(viewer, data):
               [h[:2] for h in heard if h[0] != "link"], flush=True)
         tab("shift+Tab", "document frame", "Links", "Shift+Tab back to the page")
         tab("shift+Tab", "link", "Second link", "Shift+Tab on the page")
-        proc.stdin.write(b"quit\n")
-        proc.stdin.flush()
-        if proc.wait(timeout=60) != 0:
-            fail("chm links: the viewer ended with %d" % proc.returncode)
+        quit_chm_viewer(proc, "chm links")
     finally:
         end_chm_viewer(proc, on_focus)
 
